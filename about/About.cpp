@@ -1,0 +1,67 @@
+#include "about/About.h"
+
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+TfmAbout* fmAbout = nullptr;
+
+TfmAbout::TfmAbout(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("fmAbout"));
+    setWindowTitle(QStringLiteral("About Tambrel"));
+    setModal(true);
+    QFont f(QStringLiteral("MS Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(11);
+    setFont(f);
+    setFixedSize(298, 213);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setGeometry(8, 8, 281, 161);
+    // Lowered outside, raised inside.
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setLineWidth(1);
+    Panel1->setMidLineWidth(1);
+
+    ProgramIcon = new QLabel(Panel1);
+    ProgramIcon->setObjectName(QStringLiteral("ProgramIcon"));
+    ProgramIcon->setGeometry(8, 8, 65, 57);
+    ProgramIcon->setScaledContents(true);
+
+    ProductName = new QLabel(QStringLiteral("Tambrel"), Panel1);
+    ProductName->setObjectName(QStringLiteral("ProductName"));
+    ProductName->setGeometry(104, 16, 59, 13);
+
+    Copyright = new QLabel(QStringLiteral("\u00A9 2026 Brevane Development"), Panel1);
+    Copyright->setObjectName(QStringLiteral("Copyright"));
+    Copyright->move(8, 80);
+    Copyright->adjustSize();
+    Copyright->resize(qMax(140, Copyright->width()), 13);
+
+    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton->setObjectName(QStringLiteral("OKButton"));
+    OKButton->setGeometry(111, 180, 75, 25);
+    OKButton->setDefault(true);
+    connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+int TfmAbout::ShowModal()
+{
+    return exec();
+}
+
+void TfmAbout::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        move(r.topLeft());
+    }
+}

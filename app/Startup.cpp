@@ -1,0 +1,31 @@
+#include "app/Startup.h"
+
+#include "about/About.h"
+#include "deck/Unit1.h"
+#include "platform/widgets/Application.h"
+
+#include <QTimer>
+#include <memory>
+
+int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning)
+{
+    TApplication application(argc, argv);
+    application.setTitle(QStringLiteral("Tambrel"));
+
+    auto mainWindow = std::make_unique<TForm1>();
+    Form1 = mainWindow.get();
+    auto about = std::make_unique<TfmAbout>(mainWindow.get());
+    fmAbout = about.get();
+
+    Form1->show();
+    if (whenRunning)
+        QTimer::singleShot(0, &application, whenRunning);
+    application.exec();
+
+    // The application destroys its windows, the last made first.
+    about.reset();
+    fmAbout = nullptr;
+    mainWindow.reset();
+    Form1 = nullptr;
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "deck/Unit1.h"
+
+#include "about/About.h"
+#include "platform/multimedia/mmsystem.h"
+#include "platform/widgets/Application.h"
+#include "platform/widgets/Exceptions.h"
+#include "settings/OutputStore.h"
+
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QScreen>
+
+std::unique_ptr<QList<TMediaPlayer*>> PlayerList;
+std::unique_ptr<QList<TLabel*>> LabelList;
+std::unique_ptr<QList<TComboBox*>> DeviceBoxList;
+TForm1* Form1 = nullptr;
+
+namespace {
+
+const QString kEmpty = QStringLiteral("[EMPTY]");
+
+QFont designFont(int pixelHeight, bool bold = false)
+{
+    // The design font; fontconfig falls back to the system sans-serif.
+    QFont f(QStringLiteral("MS Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(pixelHeight);
+    f.setBold(bold);
+    return f;
+}
+
+template <typename T> T* named(T* widget, const char* name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+} // namespace
+
+TForm1::TForm1()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Tambrel"));
+    setFont(designFont(11));
+    buildControls();
+    TApplication::runHandler([this] { FormCreate(this); });
+}
+
+TForm1::~TForm1()
+{
+    TApplication::runHandler([this] { FormDestroy(this); });
+    // The players close their devices as they are destroyed with the window.
+}
+
+void TForm1::buildControls()
+{
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    TButton* loads[8];
+    TMediaPlayer* players[8];
+    TLabel* labels[8];
+    TComboBox* boxes[8];
+    for (int k = 1; k <= 8; ++k) {
+        const int y = 96 + 32 * k;
+        const QString n = QString::number(k);
+        auto* cb = new TComboBox(client);
+        cb->setObjectName(QStringLiteral("cbDev") + n);
+        cb->setGeometry(16, y, 145, 21);
+        cb->setAccessibleName(QStringLiteral("Output of track ") + n);
+        auto* bt = new TButton(QStringLiteral("Load"), client);
+        bt->setObjectName(QStringLiteral("btLoad") + n);
+        bt->setGeometry(168, y, 75, 25);
+        bt->setTag(k);
+        bt->setAccessibleName(QStringLiteral("Load track ") + n);
+        bt->setAutoDefault(false);
+        auto* mp = new TMediaPlayer(client);
+        mp->setObjectName(QStringLiteral("MediaPlayer") + n);
+        mp->setGeometry(248, y, 253, 30);
+        mp->setTag(k);
+        mp->setAccessibleName(QStringLiteral("Player of track ") + n);
+        auto* lb = new TLabel(client);
+        lb->setObjectName(QStringLiteral("lbFile") + n);
+        lb->setGeometry(k == 1 ? 528 : 527, y + 8, 185, 13);
+        lb->setCaption(kEmpty);
+        loads[k - 1] = bt;
+        players[k - 1] = mp;
+        labels[k - 1] = lb;
+        boxes[k - 1] = cb;
+        connect(bt, &QPushButton::clicked, this,
+                [this, bt] { TApplication::runHandler([&] { btLoad1Click(bt); }); });
+    }
+    btLoad1 = loads[0], btLoad2 = loads[1], btLoad3 = loads[2], btLoad4 = loads[3];
+    btLoad5 = loads[4], btLoad6 = loads[5], btLoad7 = loads[6], btLoad8 = loads[7];
+    MediaPlayer1 = players[0], MediaPlayer2 = players[1], MediaPlayer3 = players[2];
+    MediaPlayer4 = players[3], MediaPlayer5 = players[4], MediaPlayer6 = players[5];
+    MediaPlayer7 = players[6], MediaPlayer8 = players[7];
+    lbFile1 = labels[0], lbFile2 = labels[1], lbFile3 = labels[2], lbFile4 = labels[3];
+    lbFile5 = labels[4], lbFile6 = labels[5], lbFile7 = labels[6], lbFile8 = labels[7];
+    cbDev1 = boxes[0], cbDev2 = boxes[1], cbDev3 = boxes[2], cbDev4 = boxes[3];
+    cbDev5 = boxes[4], cbDev6 = boxes[5], cbDev7 = boxes[6], cbDev8 = boxes[7];
+
+    const QFont big = designFont(24, true);
+    btGo = named(new TButton(QStringLiteral("GO !"), client), "btGo");
+    btGo->setGeometry(184, 40, 89, 57);
+    btGo->setFont(big);
+    btGo->setStyleSheet(QStringLiteral("color: red;"));
+    btGo->setDefault(true);
+    btStop = named(new TButton(QStringLiteral("STOP"), client), "btStop");
+    btStop->setGeometry(296, 40, 89, 57);
+    btStop->setFont(big);
+    btStop->setStyleSheet(QStringLiteral("color: red;"));
+    connect(btGo, &QPushButton::clicked, this,
+            [this] { TApplication::runHandler([this] { btGoClick(btGo); }); });
+    connect(btStop, &QPushButton::clicked, this,
+            [this] { TApplication::runHandler([this] { btStopClick(btStop); }); });
+
+    OpenDialog1 = std::make_unique<TOpenDialog>(this);
+    OpenDialog1->setFilter(QStringLiteral("Wave Files|*.wav|All Files|*.*|Midi Files|*.mid"));
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    File1 = named(MainMenu1->addMenu(QStringLiteral("File")), "File1");
+    Exit1 = File1->addAction(QStringLiteral("E&xit"));
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+    Help1 = named(MainMenu1->addMenu(QStringLiteral("Help")), "Help1");
+    About1 = Help1->addAction(QStringLiteral("About"));
+    About1->setObjectName(QStringLiteral("About1"));
+    connect(Exit1, &QAction::triggered, this,
+            [this] { TApplication::runHandler([this] { Exit1Click(Exit1); }); });
+    connect(About1, &QAction::triggered, this,
+            [this] { TApplication::runHandler([this] { About1Click(About1); }); });
+
+    PopupMenu1 = named(new TPopupMenu(this), "PopupMenu1");
+    Load1 = PopupMenu1->addAction(QStringLiteral("Load"));
+    Load1->setObjectName(QStringLiteral("Load1"));
+    Close1 = PopupMenu1->addAction(QStringLiteral("Close"));
+    Close1->setObjectName(QStringLiteral("Close1"));
+    connect(Load1, &QAction::triggered, this,
+            [this] { TApplication::runHandler([this] { LoadFile1Click(Load1); }); });
+    connect(Close1, &QAction::triggered, this,
+            [this] { TApplication::runHandler([this] { Close1Click(Close1); }); });
+    for (TMediaPlayer* mp : players)
+        mp->setPopupMenu(PopupMenu1);
+
+    // Tab order: the first two rows, the master buttons, the other rows,
+    // then the selectors.
+    QList<QWidget*> order{btLoad1, MediaPlayer1, btLoad2, MediaPlayer2, btGo, btStop};
+    for (int k = 3; k <= 8; ++k)
+        order << loads[k - 1] << players[k - 1];
+    for (TComboBox* cb : boxes)
+        order << cb;
+    for (qsizetype i = 0; i + 1 < order.size(); ++i)
+        setTabOrder(order[i], order[i + 1]);
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (placed_)
+        return;
+    placed_ = true;
+    // The design gives the outer size; the frame is known only once shown.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    resize(748 - frame.width(), 468 - frame.height());
+    move(179, 109);
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // Keys the focused control left alone: Enter is GO !, Escape is STOP.
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            btGo->click();
+            return;
+        case Qt::Key_Escape:
+            btStop->click();
+            return;
+        default:
+            break;
+        }
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void TForm1::FormCreate(QObject*)
+{
+    PlayerList = std::make_unique<QList<TMediaPlayer*>>();
+    *PlayerList << MediaPlayer1 << MediaPlayer2 << MediaPlayer3 << MediaPlayer4 << MediaPlayer5
+                << MediaPlayer6 << MediaPlayer7 << MediaPlayer8;
+    LabelList = std::make_unique<QList<TLabel*>>();
+    *LabelList << lbFile1 << lbFile2 << lbFile3 << lbFile4 << lbFile5 << lbFile6 << lbFile7
+               << lbFile8;
+    DeviceBoxList = std::make_unique<QList<TComboBox*>>();
+    *DeviceBoxList << cbDev1 << cbDev2 << cbDev3 << cbDev4 << cbDev5 << cbDev6 << cbDev7 << cbDev8;
+
+    // The device catalogue, the same in every selector.
+    const UINT deviceCount = waveOutGetNumDevs();
+    for (UINT n = 0; n < deviceCount; ++n) {
+        WAVEOUTCAPSA caps{};
+        waveOutGetDevCapsA(n, &caps, sizeof caps);
+        const QString name = QString::fromUtf8(caps.szPname, qstrnlen(caps.szPname, sizeof caps.szPname));
+        const QString entry = QString::number(n) + QStringLiteral(": ") + name;
+        for (TComboBox* cb : *DeviceBoxList)
+            cb->addEntry(entry);
+    }
+
+    // The stored output choices.
+    TOutputAssignments outputs{};
+    LoadOutputs(outputs);
+    for (int k = 1; k <= 8; ++k) {
+        const unsigned b = outputs[k - 1];
+        (*DeviceBoxList)[k - 1]->setItemIndex(b < deviceCount ? static_cast<int>(b) : 0);
+    }
+}
+
+void TForm1::FormDestroy(QObject*)
+{
+    TOutputAssignments outputs{};
+    for (int k = 1; k <= 8; ++k)
+        outputs[k - 1] = static_cast<std::uint8_t>((*DeviceBoxList)[k - 1]->ItemIndex() & 0xFF);
+    SaveOutputs(outputs);
+    PlayerList.reset();
+    LabelList.reset();
+    DeviceBoxList.reset();
+}
+
+void TForm1::btLoad1Click(QObject* Sender)
+{
+    if (!OpenDialog1->execute())
+        return;
+    const int k = Tag(Sender);
+    if (k < 1 || k > 8)
+        throw Exception("The control has no track number");
+    const int output = (*DeviceBoxList)[k - 1]->ItemIndex();
+    try {
+        MPLoader((*PlayerList)[k - 1], output, OpenDialog1->fileName());
+    } catch (const EMCIDeviceError&) {
+        // The old file is closed by now; the label must not name it.
+        (*LabelList)[k - 1]->setCaption(kEmpty);
+        throw;
+    }
+    (*LabelList)[k - 1]->setCaption(OpenDialog1->fileName());
+}
+
+void TForm1::MPLoader(TMediaPlayer* Player, int Output, QString FileName)
+{
+    Player->Close();
+    Player->setFileName(FileName);
+    Player->Open();
+    MCI_WAVE_SET_PARMS parms{};
+    parms.wOutput = static_cast<UINT>(Output);
+    mciSendCommandA(Player->DeviceID(), MCI_SET, MCI_WAVE_OUTPUT, reinterpret_cast<DWORD_PTR>(&parms));
+}
+
+void TForm1::LoadFile1Click(QObject*)
+{
+    btLoad1Click(PopupMenu1->PopupComponent());
+}
+
+void TForm1::Close1Click(QObject*)
+{
+    auto* player = qobject_cast<TMediaPlayer*>(PopupMenu1->PopupComponent());
+    if (!player)
+        throw EInvalidCast("Invalid class typecast");
+    player->Close();
+    (*LabelList)[player->Tag() - 1]->setCaption(kEmpty);
+}
+
+void TForm1::btGoClick(QObject*)
+{
+    for (int k = 1; k <= 8; ++k) {
+        TMediaPlayer* p = (*PlayerList)[k - 1];
+        if (!p->DeviceID())
+            continue;
+        const TMPModes mode = p->Mode();
+        if (mode == TMPModes::mpStopped || mode == TMPModes::mpPaused || mode == TMPModes::mpOpen)
+            p->Play();
+    }
+}
+
+void TForm1::btStopClick(QObject*)
+{
+    for (int k = 1; k <= 8; ++k) {
+        TMediaPlayer* p = (*PlayerList)[k - 1];
+        if (p->DeviceID() != 0)
+            p->Stop();
+    }
+}
+
+void TForm1::Exit1Click(QObject*)
+{
+    close();
+}
+
+void TForm1::About1Click(QObject*)
+{
+    fmAbout->ShowModal();
+}

@@ -1,0 +1,457 @@
+#include "platform/multimedia/GstEngine.h"
+
+#include "platform/multimedia/GstHandles.h"
+
+#include <QSocketNotifier>
+
+#include <gst/pbutils/pbutils.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace mm {
+namespace {
+
+std::atomic<std::int64_t> g_openTimeoutMs{10000};
+
+// How far ahead of "now" a start is scheduled. Every play asked for before
+// that moment joins the same start, so tracks started together by one button
+// share one base time on one clock.
+constexpr GstClockTime kStartLead = 20 * GST_MSECOND;
+constexpr GstClockTime kJoinMargin = 4 * GST_MSECOND;
+// State changes that only wait for our own pipeline.
+constexpr GstClockTime kStateWait = 5 * GST_SECOND;
+constexpr gint kPlayFlagAudio = 0x2;
+
+GstClock* sharedClock()
+{
+    // One clock for every pipeline; kept for the life of the process.
+    static GstClock* clock = gst_system_clock_obtain();
+    return clock;
+}
+
+GstClockTime groupStartTime()
+{
+    static GstClockTime groupStart = GST_CLOCK_TIME_NONE;
+    const GstClockTime now = gst_clock_get_time(sharedClock());
+    if (groupStart == GST_CLOCK_TIME_NONE || groupStart < now + kJoinMargin)
+        groupStart = now + kStartLead;
+    return groupStart;
+}
+
+bool hasFactory(const char* name)
+{
+    GstRef<GstElementFactory> f(gst_element_factory_find(name));
+    return f != nullptr;
+}
+
+bool isInside(GstObject* object, GstElement* container)
+{
+    for (GstObject* o = object; o; o = GST_OBJECT_PARENT(o))
+        if (o == GST_OBJECT(container))
+            return true;
+    return false;
+}
+
+void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    // The synthesiser's default gain is far quieter than any other track.
+    GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)
+        g_object_set(element, "synth-gain", 0.8, nullptr);
+}
+
+class GstSession : public MediaSession {
+public:
+    GstSession(GstRef<GstElement> pipeline, GstRef<GstElement> sink, gulong tuneHandler)
+        : pipeline_(std::move(pipeline)), sink_(std::move(sink)), tuneHandler_(tuneHandler),
+          bus_(gst_element_get_bus(pipeline_.get()))
+    {
+        gint64 duration = 0;
+        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+            lengthMs_ = duration / GST_MSECOND;
+        GstQuery* q = gst_query_new_seeking(GST_FORMAT_TIME);
+        if (gst_element_query(pipeline_.get(), q)) {
+            gboolean seekable = FALSE;
+            gst_query_parse_seeking(q, nullptr, &seekable, nullptr, nullptr);
+            seekable_ = seekable;
+        }
+        gst_query_unref(q);
+        isPulse_ = std::strcmp(G_OBJECT_TYPE_NAME(sink_.get()), "GstPulseSink") == 0;
+    }
+
+    ~GstSession() override
+    {
+        notifier_.reset();
+        if (tuneHandler_)
+            g_signal_handler_disconnect(pipeline_.get(), tuneHandler_);
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    }
+
+    // Runs on the UI thread once the open has finished.
+    void watchBus()
+    {
+        GPollFD fd{};
+        gst_bus_get_pollfd(bus_.get(), &fd);
+        notifier_ = std::make_unique<QSocketNotifier>(fd.fd, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [this] { drainBus(); });
+    }
+
+    PlayState state() const override { return state_; }
+    bool atEnd() const override { return atEnd_; }
+    std::int64_t lengthMs() const override { return lengthMs_; }
+
+    std::int64_t positionMs() const override
+    {
+        if (atEnd_)
+            return lengthMs_;
+        gint64 pos = 0;
+        if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) || pos < 0)
+            return 0;
+        const std::int64_t ms = pos / GST_MSECOND;
+        return lengthMs_ > 0 ? std::min(ms, lengthMs_) : ms;
+    }
+
+    void play() override
+    {
+        if (state_ == PlayState::Playing)
+            return;
+        const GstClockTime start = groupStartTime();
+        gst_element_set_base_time(pipeline_.get(), start - runningTime_);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        state_ = PlayState::Playing;
+    }
+
+    void pause() override { halt(PlayState::Paused); }
+    void stop() override { halt(PlayState::Stopped); }
+
+    MCIERROR seekToStart() override
+    {
+        halt(PlayState::Stopped);
+        bool done = seekable_ && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                                          GST_SEEK_FLAG_FLUSH, 0);
+        if (!done) {
+            // Unseekable streams (MIDI) start again by being opened anew.
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        }
+        const bool ok = waitForState();
+        dropStaleMessages();
+        runningTime_ = 0;
+        atEnd_ = false;
+        return ok ? 0 : MCIERR_HARDWARE;
+    }
+
+    MCIERROR seekToEnd() override
+    {
+        halt(PlayState::Stopped);
+        atEnd_ = true;
+        return 0;
+    }
+
+    MCIERROR setOutput(const OutputDevice* device) override
+    {
+        if (isPulse_) {
+            // pulsesink moves its stream at once, in any state.
+            g_object_set(sink_.get(), "device", device ? device->id.c_str() : nullptr, nullptr);
+            return 0;
+        }
+        return MCIERR_UNSUPPORTED_FUNCTION;
+    }
+
+private:
+    void halt(PlayState to)
+    {
+        if (state_ == PlayState::Playing) {
+            const GstClockTime now = gst_clock_get_time(sharedClock());
+            const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+            runningTime_ = now > base ? now - base : 0;
+            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+            waitForState();
+        }
+        state_ = to;
+    }
+
+    bool waitForState()
+    {
+        return gst_element_get_state(pipeline_.get(), nullptr, nullptr, kStateWait) !=
+               GST_STATE_CHANGE_FAILURE;
+    }
+
+    void dropStaleMessages()
+    {
+        while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
+        }
+    }
+
+    void drainBus()
+    {
+        int finished = 0; // 1 ended, 2 failed
+        while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
+            if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && state_ == PlayState::Playing) {
+                state_ = PlayState::Stopped;
+                atEnd_ = true;
+                gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+                finished = 1;
+            } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
+                GError* raw = nullptr;
+                gst_message_parse_error(m.get(), &raw, nullptr);
+                GErrorRef error(raw);
+                g_warning("Playback stopped: %s", error ? error->message : "unknown error");
+                if (state_ == PlayState::Playing) {
+                    halt(PlayState::Stopped);
+                    finished = 2;
+                }
+            }
+        }
+        // Last: the callback may close this very session.
+        if (finished && onFinished) {
+            auto callback = onFinished;
+            callback(finished == 1);
+        }
+    }
+
+    GstRef<GstElement> pipeline_;
+    GstRef<GstElement> sink_;
+    gulong tuneHandler_ = 0;
+    GstRef<GstBus> bus_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    PlayState state_ = PlayState::Stopped;
+    bool atEnd_ = false;
+    bool seekable_ = false;
+    bool isPulse_ = false;
+    GstClockTime runningTime_ = 0;
+    std::int64_t lengthMs_ = 0;
+};
+
+OpenResult failure(MCIERROR error, std::string detail = {})
+{
+    OpenResult r;
+    r.error = error;
+    r.detail = std::move(detail);
+    return r;
+}
+
+OpenResult classifyError(GstMessage* message, GstElement* sink, const std::string& missing)
+{
+    GError* raw = nullptr;
+    gst_message_parse_error(message, &raw, nullptr);
+    GErrorRef error(raw);
+    if (!error)
+        return failure(MCIERR_INVALID_FILE);
+    if (isInside(GST_MESSAGE_SRC(message), sink))
+        return failure(MCIERR_NO_OUTPUT_DEVICE, error->message);
+    if (!missing.empty() || g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
+        g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
+        return failure(MCIERR_MISSING_DECODER, missing);
+    if (error->domain == GST_RESOURCE_ERROR) {
+        switch (error->code) {
+        case GST_RESOURCE_ERROR_NOT_FOUND:
+            return failure(MCIERR_FILE_NOT_FOUND);
+        case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
+            return failure(MCIERR_ACCESS_DENIED);
+        default:
+            return failure(MCIERR_FILE_READ, error->message);
+        }
+    }
+    return failure(MCIERR_INVALID_FILE);
+}
+
+OpenResult checkFile(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return failure(MCIERR_FILE_NOT_FOUND);
+        if (errno == EACCES)
+            return failure(MCIERR_ACCESS_DENIED);
+        return failure(MCIERR_FILE_READ, std::strerror(errno));
+    }
+    // A FIFO or device would block the pipeline inside its state change.
+    if (!S_ISREG(st.st_mode))
+        return failure(MCIERR_NOT_A_FILE);
+    if (::access(path.c_str(), R_OK) != 0)
+        return failure(MCIERR_ACCESS_DENIED);
+    return {};
+}
+
+// Runs off the UI thread: everything here may block on the file system.
+OpenResult openBlocking(const std::string& path, GstClockTime timeout)
+{
+    if (OpenResult bad = checkFile(path); bad.error)
+        return bad;
+
+    GError* rawError = nullptr;
+    GCharRef uri(gst_filename_to_uri(path.c_str(), &rawError));
+    GErrorRef uriError(rawError);
+    if (!uri)
+        return failure(MCIERR_FILE_NOT_FOUND);
+
+    GstRef<GstElement> pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
+    if (!pipeline)
+        return failure(MCIERR_MISSING_DECODER, "playbin");
+    const bool pulse = hasFactory("pulsesink");
+    GstRef<GstElement> sink =
+        adoptFloating(gst_element_factory_make(pulse ? "pulsesink" : "autoaudiosink", nullptr));
+    if (!sink)
+        return failure(MCIERR_NO_OUTPUT_DEVICE);
+    if (pulse) {
+        // Outputs that share a card clock stay sample-aligned without
+        // resampling; skew correction would skip audio on a foreign clock.
+        gst_util_set_object_arg(G_OBJECT(sink.get()), "slave-method", "none");
+    }
+    g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
+                 sink.get(), nullptr);
+    const gulong tune = g_signal_connect(pipeline.get(), "deep-element-added",
+                                         G_CALLBACK(tuneElement), nullptr);
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), sharedClock());
+    // We set base times ourselves, so tracks can share one start.
+    gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
+
+    GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    auto teardown = [&] {
+        g_signal_handler_disconnect(pipeline.get(), tune);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    };
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+
+    std::string missing;
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout / GST_USECOND);
+    for (;;) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0) {
+            teardown();
+            return failure(MCIERR_TIMED_OUT);
+        }
+        GstMessageRef m(gst_bus_timed_pop_filtered(
+            bus.get(), static_cast<GstClockTime>(left) * GST_USECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE |
+                                        GST_MESSAGE_ELEMENT)));
+        if (!m)
+            continue;
+        if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ELEMENT) {
+            if (gst_is_missing_plugin_message(m.get()) && missing.empty()) {
+                GCharRef d(gst_missing_plugin_message_get_description(m.get()));
+                missing = d ? d.get() : "";
+            }
+            continue;
+        }
+        if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
+            // The first error says what went wrong; later ones are generic.
+            OpenResult r = classifyError(m.get(), sink.get(), missing);
+            teardown();
+            return r;
+        }
+        break; // prerolled
+    }
+    gint audioStreams = 0;
+    g_object_get(pipeline.get(), "n-audio", &audioStreams, nullptr);
+    if (audioStreams <= 0) {
+        teardown();
+        return failure(MCIERR_INVALID_FILE);
+    }
+    OpenResult ok;
+    ok.session = std::make_unique<GstSession>(std::move(pipeline), std::move(sink), tune);
+    return ok;
+}
+
+struct OpenJob {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    OpenResult result;
+};
+
+} // namespace
+
+GstEngine::GstEngine()
+{
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+        GErrorRef e(raw);
+        g_warning("GStreamer could not start: %s", e ? e->message : "");
+    }
+}
+
+void GstEngine::setOpenTimeout(std::chrono::milliseconds timeout)
+{
+    g_openTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds GstEngine::openTimeout()
+{
+    return std::chrono::milliseconds(g_openTimeoutMs.load());
+}
+
+std::vector<OutputDevice> GstEngine::outputDevices()
+{
+    std::vector<OutputDevice> pulse, others;
+    GstRef<GstDeviceMonitor> monitor(gst_device_monitor_new());
+    // We choose among providers ourselves: the pulse one, where a server
+    // answers, can move a playing stream to another output at once.
+    g_object_set(monitor.get(), "show-all", TRUE, nullptr);
+    gst_device_monitor_add_filter(monitor.get(), "Audio/Sink", nullptr);
+    if (!gst_device_monitor_start(monitor.get()))
+        return {};
+    GstObjectList devices(gst_device_monitor_get_devices(monitor.get()));
+    gst_device_monitor_stop(monitor.get());
+
+    for (GList* l = devices.get(); l; l = l->next) {
+        GstDevice* device = GST_DEVICE(l->data);
+        GCharRef name(gst_device_get_display_name(device));
+        OutputDevice out;
+        out.name = name ? name.get() : "";
+        const bool isPulse = std::strcmp(G_OBJECT_TYPE_NAME(device), "GstPulseDevice") == 0;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) {
+            gchar* id = nullptr;
+            g_object_get(device, "internal-name", &id, nullptr);
+            GCharRef owned(id);
+            out.id = id ? id : "";
+        }
+        auto& list = isPulse ? pulse : others;
+        const bool seen = std::any_of(list.begin(), list.end(), [&](const OutputDevice& d) {
+            return (!out.id.empty() && d.id == out.id) || (out.id.empty() && d.name == out.name);
+        });
+        if (!seen)
+            list.push_back(std::move(out));
+    }
+    return pulse.empty() ? others : pulse;
+}
+
+OpenResult GstEngine::open(const std::string& path)
+{
+    const auto timeout = openTimeout();
+    auto job = std::make_shared<OpenJob>();
+    std::thread([job, path, timeout] {
+        OpenResult r = openBlocking(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND);
+        std::unique_lock lock(job->mutex);
+        if (job->abandoned)
+            return; // nobody waits; r's pipeline is torn down on this thread
+        job->result = std::move(r);
+        job->finished = true;
+        job->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(job->mutex);
+    // The worker has its own bound; ours adds a margin for its teardown and
+    // covers a file system call that never returns.
+    if (!job->done.wait_for(lock, timeout + std::chrono::seconds(2), [&] { return job->finished; })) {
+        job->abandoned = true;
+        return failure(MCIERR_TIMED_OUT);
+    }
+    OpenResult r = std::move(job->result);
+    if (r.session)
+        static_cast<GstSession*>(r.session.get())->watchBus();
+    return r;
+}
+
+} // namespace mm

@@ -1,0 +1,66 @@
+#pragma once
+// What the multimedia face needs from a media engine. The real one runs on
+// GStreamer; a fake one lets the deck be tested without sound.
+
+#include "platform/multimedia/mmsystem.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mm {
+
+struct OutputDevice {
+    std::string name; // what the user sees
+    std::string id;   // the sound server's stable name for it
+};
+
+enum class PlayState { Stopped, Playing, Paused };
+
+// One open multimedia device: a file, ready to play on one output.
+class MediaSession {
+public:
+    virtual ~MediaSession() = default;
+
+    virtual PlayState state() const = 0;
+    virtual std::int64_t positionMs() const = 0;
+    virtual std::int64_t lengthMs() const = 0;
+    virtual bool atEnd() const = 0;
+
+    // Starts from the current position and returns at once.
+    virtual void play() = 0;
+    // Both wait until the sound has stopped; the position stays.
+    virtual void pause() = 0;
+    virtual void stop() = 0;
+    virtual MCIERROR seekToStart() = 0;
+    virtual MCIERROR seekToEnd() = 0;
+    // nullptr routes to the sound server's default output.
+    virtual MCIERROR setOutput(const OutputDevice* device) = 0;
+
+    // Set by the face; called on the UI thread when the stream reaches its
+    // end (true) or fails while playing (false).
+    std::function<void(bool ended)> onFinished;
+};
+
+struct OpenResult {
+    std::unique_ptr<MediaSession> session;
+    MCIERROR error = 0;
+    std::string detail; // e.g. the name of a missing decoder
+};
+
+class MediaEngine {
+public:
+    virtual ~MediaEngine() = default;
+    virtual std::vector<OutputDevice> outputDevices() = 0;
+    // Waits, within a bound, until the file is ready to play.
+    virtual OpenResult open(const std::string& path) = 0;
+};
+
+// The engine the face uses. Installing one also forgets the device catalogue
+// and closes every open device; tests use it to put a fake in place.
+void installEngine(std::unique_ptr<MediaEngine> engine);
+MediaEngine& engine();
+
+} // namespace mm

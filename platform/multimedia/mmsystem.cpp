@@ -1,0 +1,307 @@
+#include "platform/multimedia/mmsystem.h"
+
+#include "platform/multimedia/DeviceName.h"
+#include "platform/multimedia/GstEngine.h"
+#include "platform/multimedia/MediaEngine.h"
+
+#include <cstring>
+#include <map>
+#include <optional>
+
+namespace mm {
+namespace {
+
+struct OpenDevice {
+    std::unique_ptr<MediaSession> session;
+    MciNotifyTarget* notifyTarget = nullptr; // a play waiting to be reported
+};
+
+struct Face {
+    std::unique_ptr<MediaEngine> engine;
+    std::optional<std::vector<OutputDevice>> catalogue;
+    std::map<MCIDEVICEID, OpenDevice> devices;
+    MCIDEVICEID nextId = 1;
+    std::map<MCIERROR, std::string> details;
+};
+
+Face& face()
+{
+    static Face f;
+    return f;
+}
+
+const std::vector<OutputDevice>& catalogue()
+{
+    Face& f = face();
+    // Taken once, so that device numbers never drift during a run.
+    if (!f.catalogue)
+        f.catalogue = engine().outputDevices();
+    return *f.catalogue;
+}
+
+void notify(OpenDevice& device, MCIDEVICEID id, UINT result)
+{
+    if (MciNotifyTarget* target = device.notifyTarget) {
+        device.notifyTarget = nullptr;
+        target->mciNotify(result, id);
+    }
+}
+
+DWORD modeOf(const MediaSession& s)
+{
+    switch (s.state()) {
+    case PlayState::Playing:
+        return MCI_MODE_PLAY;
+    case PlayState::Paused:
+        return MCI_MODE_PAUSE;
+    case PlayState::Stopped:
+        break;
+    }
+    return MCI_MODE_STOP;
+}
+
+template <typename T> T* params(DWORD_PTR p) { return reinterpret_cast<T*>(p); }
+
+MCIERROR open(DWORD flags, MCI_OPEN_PARMSA* p)
+{
+    if (!p || !(flags & MCI_OPEN_ELEMENT) || !p->lpstrElementName)
+        return MCIERR_MISSING_PARAMETER;
+    Face& f = face();
+    OpenResult r = engine().open(p->lpstrElementName);
+    if (!r.session) {
+        f.details[r.error] = r.detail;
+        return r.error ? r.error : MCIERR_INVALID_FILE;
+    }
+    const MCIDEVICEID id = f.nextId++;
+    if (f.nextId == 0)
+        f.nextId = 1;
+    OpenDevice& device = f.devices[id];
+    device.session = std::move(r.session);
+    device.session->onFinished = [id](bool ended) {
+        auto it = face().devices.find(id);
+        if (it != face().devices.end())
+            notify(it->second, id, ended ? MCI_NOTIFY_SUCCESSFUL : MCI_NOTIFY_FAILURE);
+    };
+    p->wDeviceID = id;
+    return 0;
+}
+
+MCIERROR status(const MediaSession& s, MCI_STATUS_PARMS* p)
+{
+    if (!p)
+        return MCIERR_MISSING_PARAMETER;
+    switch (p->dwItem) {
+    case MCI_STATUS_MODE:
+        p->dwReturn = modeOf(s);
+        return 0;
+    case MCI_STATUS_POSITION:
+        p->dwReturn = static_cast<DWORD_PTR>(s.positionMs());
+        return 0;
+    case MCI_STATUS_LENGTH:
+        p->dwReturn = static_cast<DWORD_PTR>(s.lengthMs());
+        return 0;
+    case MCI_STATUS_READY:
+        p->dwReturn = 1;
+        return 0;
+    default:
+        return MCIERR_UNSUPPORTED_FUNCTION;
+    }
+}
+
+MCIERROR devcaps(MCI_GETDEVCAPS_PARMS* p)
+{
+    if (!p)
+        return MCIERR_MISSING_PARAMETER;
+    switch (p->dwItem) {
+    case MCI_GETDEVCAPS_CAN_PLAY:
+    case MCI_GETDEVCAPS_HAS_AUDIO:
+        p->dwReturn = 1;
+        return 0;
+    case MCI_GETDEVCAPS_CAN_RECORD:
+    case MCI_GETDEVCAPS_CAN_EJECT:
+    case MCI_GETDEVCAPS_CAN_STEP:
+        p->dwReturn = 0;
+        return 0;
+    default:
+        return MCIERR_UNSUPPORTED_FUNCTION;
+    }
+}
+
+MCIERROR setOutput(MediaSession& s, DWORD flags, MCI_WAVE_SET_PARMS* p)
+{
+    if (!(flags & MCI_WAVE_OUTPUT))
+        return MCIERR_UNSUPPORTED_FUNCTION;
+    if (!p)
+        return MCIERR_MISSING_PARAMETER;
+    if (p->wOutput == WAVE_MAPPER)
+        return s.setOutput(nullptr);
+    const auto& devices = catalogue();
+    if (p->wOutput >= devices.size())
+        return MCIERR_OUTOFRANGE;
+    return s.setOutput(&devices[p->wOutput]);
+}
+
+} // namespace
+
+void installEngine(std::unique_ptr<MediaEngine> e)
+{
+    Face& f = face();
+    f.devices.clear();
+    f.catalogue.reset();
+    f.engine = std::move(e);
+}
+
+MediaEngine& engine()
+{
+    Face& f = face();
+    if (!f.engine)
+        f.engine = std::make_unique<GstEngine>();
+    return *f.engine;
+}
+
+} // namespace mm
+
+using namespace mm;
+
+UINT waveOutGetNumDevs()
+{
+    return static_cast<UINT>(catalogue().size());
+}
+
+MMRESULT waveOutGetDevCapsA(UINT deviceNumber, WAVEOUTCAPSA* caps, UINT capsSize)
+{
+    const auto& devices = catalogue();
+    if (deviceNumber >= devices.size())
+        return MMSYSERR_BADDEVICEID;
+    if (!caps || capsSize < sizeof(WAVEOUTCAPSA))
+        return MMSYSERR_INVALPARAM;
+    std::memset(caps, 0, sizeof(WAVEOUTCAPSA));
+    caps->wChannels = 2;
+    copyDeviceName(devices[deviceNumber].name, caps->szPname, sizeof caps->szPname);
+    return MMSYSERR_NOERROR;
+}
+
+MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PTR p)
+{
+    const auto f = static_cast<DWORD>(flags);
+    if (message == MCI_OPEN)
+        return open(f, params<MCI_OPEN_PARMSA>(p));
+
+    Face& fc = face();
+    auto it = fc.devices.find(id);
+    if (it == fc.devices.end())
+        return MCIERR_INVALID_DEVICE_ID;
+    OpenDevice& device = it->second;
+    MediaSession& s = *device.session;
+    auto* target = p ? reinterpret_cast<MciNotifyTarget*>(params<MCI_GENERIC_PARMS>(p)->dwCallback)
+                     : nullptr;
+
+    MCIERROR result = 0;
+    switch (message) {
+    case MCI_CLOSE:
+        // The owner is closing; nobody is left to tell.
+        fc.devices.erase(it);
+        return 0;
+    case MCI_PLAY:
+        notify(device, id, MCI_NOTIFY_SUPERSEDED);
+        if (s.atEnd())
+            result = s.seekToStart();
+        if (result == 0)
+            s.play();
+        if (result == 0 && (f & MCI_NOTIFY))
+            device.notifyTarget = target;
+        return result;
+    case MCI_STOP:
+        s.stop();
+        notify(device, id, MCI_NOTIFY_ABORTED);
+        break;
+    case MCI_PAUSE:
+        s.pause();
+        notify(device, id, MCI_NOTIFY_ABORTED);
+        break;
+    case MCI_RESUME:
+        if (s.state() == PlayState::Paused)
+            s.play();
+        break;
+    case MCI_SEEK:
+        notify(device, id, MCI_NOTIFY_ABORTED);
+        if (f & MCI_SEEK_TO_START)
+            result = s.seekToStart();
+        else if (f & MCI_SEEK_TO_END)
+            result = s.seekToEnd();
+        else
+            result = MCIERR_UNSUPPORTED_FUNCTION;
+        break;
+    case MCI_STATUS:
+        return status(s, params<MCI_STATUS_PARMS>(p));
+    case MCI_GETDEVCAPS:
+        return devcaps(params<MCI_GETDEVCAPS_PARMS>(p));
+    case MCI_SET:
+        return setOutput(s, f, params<MCI_WAVE_SET_PARMS>(p));
+    default:
+        return MCIERR_UNRECOGNIZED_COMMAND;
+    }
+    if (result == 0 && (f & MCI_NOTIFY) && target)
+        target->mciNotify(MCI_NOTIFY_SUCCESSFUL, id);
+    return result;
+}
+
+BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
+{
+    std::string message;
+    switch (error) {
+    case MCIERR_INVALID_DEVICE_ID:
+        message = "The device identifier is not valid; the device may have been closed";
+        break;
+    case MCIERR_UNRECOGNIZED_COMMAND:
+        message = "The device does not recognise this command";
+        break;
+    case MCIERR_HARDWARE:
+        message = "The sound output reported a problem";
+        break;
+    case MCIERR_UNSUPPORTED_FUNCTION:
+        message = "The device cannot do this";
+        break;
+    case MCIERR_FILE_NOT_FOUND:
+        message = "The file cannot be found. Check that it still exists and that the path is right";
+        break;
+    case MCIERR_OUTOFRANGE:
+        message = "The output number is out of range";
+        break;
+    case MCIERR_MISSING_PARAMETER:
+        message = "The command is missing a parameter";
+        break;
+    case MCIERR_INVALID_FILE:
+        message = "This file is not a sound file that this system can play";
+        break;
+    case MCIERR_FILE_READ:
+        message = "The file could not be read";
+        break;
+    case MCIERR_ACCESS_DENIED:
+        message = "You do not have permission to read this file";
+        break;
+    case MCIERR_NOT_A_FILE:
+        message = "This is not a regular file, so it cannot be played";
+        break;
+    case MCIERR_MISSING_DECODER:
+        message = "This system has no decoder installed for this kind of file";
+        break;
+    case MCIERR_NO_OUTPUT_DEVICE:
+        message = "There is no sound output to play this file on";
+        break;
+    case MCIERR_TIMED_OUT:
+        message = "The file did not get ready to play in time";
+        break;
+    default:
+        return 0;
+    }
+    auto d = face().details.find(error);
+    if (d != face().details.end() && !d->second.empty())
+        message += " (" + d->second + ")";
+    if (!text || textSize == 0)
+        return 0;
+    const std::size_t n = std::min<std::size_t>(message.size(), textSize - 1);
+    std::memcpy(text, message.data(), n);
+    text[n] = '\0';
+    return 1;
+}

@@ -1,0 +1,347 @@
+#include "platform/registry/Hive.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+namespace reg {
+namespace {
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trimmed(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return {};
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+std::string normalisedPath(const std::string& path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == '\\' && (out.empty() || out.back() == '\\'))
+            continue; // drop leading and doubled separators
+        out += c;
+    }
+    while (!out.empty() && out.back() == '\\')
+        out.pop_back();
+    return out;
+}
+
+// Reads a quoted string at s[pos] (which is '"'), with \\ and \" escapes.
+std::string quoted(const std::string& s, std::size_t& pos, int line)
+{
+    std::string out;
+    ++pos;
+    while (pos < s.size()) {
+        const char c = s[pos++];
+        if (c == '"')
+            return out;
+        if (c == '\\') {
+            if (pos >= s.size())
+                break;
+            out += s[pos++];
+        } else {
+            out += c;
+        }
+    }
+    throw HiveParseError(line, "unterminated string");
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::vector<std::uint8_t> hexBytes(const std::string& text, int line)
+{
+    std::vector<std::uint8_t> out;
+    std::string item;
+    std::stringstream in(text);
+    while (std::getline(in, item, ',')) {
+        item = trimmed(item);
+        if (item.empty() && in.eof() && !out.empty())
+            break; // a trailing comma
+        if (item.size() < 1 || item.size() > 2)
+            throw HiveParseError(line, "bad byte '" + item + "'");
+        int v = 0;
+        for (char c : item) {
+            const int d = hexDigit(c);
+            if (d < 0)
+                throw HiveParseError(line, "bad byte '" + item + "'");
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+Value parseValue(const std::string& line, int lineNo)
+{
+    Value v;
+    std::size_t pos = 0;
+    if (line[0] == '@') {
+        pos = 1;
+    } else {
+        v.name = quoted(line, pos, lineNo);
+    }
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+        ++pos;
+    if (pos >= line.size() || line[pos] != '=')
+        throw HiveParseError(lineNo, "expected '=' after the value name");
+    const std::string data = trimmed(line.substr(pos + 1));
+    if (!data.empty() && data[0] == '"') {
+        std::size_t p = 0;
+        const std::string text = quoted(data, p, lineNo);
+        if (!trimmed(data.substr(p)).empty())
+            throw HiveParseError(lineNo, "text after the string");
+        v.type = REG_SZ;
+        v.data.assign(text.begin(), text.end());
+        v.data.push_back(0);
+        return v;
+    }
+    const std::string low = lower(data);
+    if (low.rfind("dword:", 0) == 0) {
+        const std::string digits = trimmed(data.substr(6));
+        if (digits.empty() || digits.size() > 8)
+            throw HiveParseError(lineNo, "bad dword");
+        std::uint32_t n = 0;
+        for (char c : digits) {
+            const int d = hexDigit(c);
+            if (d < 0)
+                throw HiveParseError(lineNo, "bad dword");
+            n = n * 16 + static_cast<std::uint32_t>(d);
+        }
+        v.type = REG_DWORD;
+        for (int i = 0; i < 4; ++i)
+            v.data.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        return v;
+    }
+    if (low.rfind("hex:", 0) == 0) {
+        v.type = REG_BINARY;
+        v.data = hexBytes(data.substr(4), lineNo);
+        return v;
+    }
+    if (low.rfind("hex(", 0) == 0) {
+        const auto close = low.find("):");
+        if (close == std::string::npos || close == 4 || close > 12)
+            throw HiveParseError(lineNo, "bad value type");
+        std::uint32_t type = 0;
+        for (std::size_t i = 4; i < close; ++i) {
+            const int d = hexDigit(low[i]);
+            if (d < 0)
+                throw HiveParseError(lineNo, "bad value type");
+            type = type * 16 + static_cast<std::uint32_t>(d);
+        }
+        v.type = type;
+        v.data = hexBytes(data.substr(close + 2), lineNo);
+        return v;
+    }
+    throw HiveParseError(lineNo, "unknown kind of value");
+}
+
+std::string escaped(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string hexList(const std::string& prefix, const std::vector<std::uint8_t>& data)
+{
+    // Wrapped as the registry editor wraps it, near 80 columns.
+    std::string out = prefix;
+    std::size_t column = out.size();
+    char buf[4];
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", data[i]);
+        out += buf;
+        column += 2;
+        if (i + 1 < data.size()) {
+            out += ',';
+            ++column;
+            if (column > 76) {
+                out += "\\\n  ";
+                column = 2;
+            }
+        }
+    }
+    return out;
+}
+
+bool plainString(const Value& v)
+{
+    if (v.type != REG_SZ || v.data.empty() || v.data.back() != 0)
+        return false;
+    return std::none_of(v.data.begin(), v.data.end() - 1, [](std::uint8_t c) {
+        return c == 0 || c == '\n' || c == '\r';
+    });
+}
+
+} // namespace
+
+bool sameName(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && lower(a) == lower(b);
+}
+
+Hive Hive::parse(const std::string& text)
+{
+    Hive hive;
+    std::vector<std::pair<int, std::string>> lines;
+    {
+        std::stringstream in(text);
+        std::string line;
+        int no = 0;
+        std::string pending;
+        int pendingNo = 0;
+        while (std::getline(in, line)) {
+            ++no;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!pending.empty()) {
+                line = pending + trimmed(line);
+                pending.clear();
+            } else {
+                pendingNo = no;
+            }
+            if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
+                lower(line).find("hex") != std::string::npos) {
+                line.pop_back();
+                pending = line;
+                continue;
+            }
+            lines.emplace_back(pendingNo, line);
+        }
+        if (!pending.empty())
+            throw HiveParseError(pendingNo, "the hex list ends in a continuation");
+    }
+
+    bool header = false;
+    Key* current = nullptr;
+    for (auto& [no, raw] : lines) {
+        const std::string line = trimmed(raw);
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (!header) {
+            if (line != "REGEDIT4")
+                throw HiveParseError(no, "the file does not start with REGEDIT4");
+            header = true;
+            continue;
+        }
+        if (line[0] == '[') {
+            if (line.back() != ']' || line.size() < 3 || line[1] == '-')
+                throw HiveParseError(no, "bad key line");
+            current = &hive.createKey(line.substr(1, line.size() - 2));
+            continue;
+        }
+        if (line[0] == '"' || line[0] == '@') {
+            if (!current)
+                throw HiveParseError(no, "a value before any key");
+            setValue(*current, parseValue(line, no));
+            continue;
+        }
+        throw HiveParseError(no, "unrecognised line");
+    }
+    if (!header)
+        throw HiveParseError(1, "the file does not start with REGEDIT4");
+    return hive;
+}
+
+std::string Hive::serialize() const
+{
+    std::string out = "REGEDIT4\n";
+    char buf[32];
+    for (const Key& key : keys_) {
+        out += "\n[" + key.path + "]\n";
+        for (const Value& v : key.values) {
+            std::string line = v.name.empty() ? "@=" : "\"" + escaped(v.name) + "\"=";
+            if (plainString(v)) {
+                line += "\"" + escaped(std::string(v.data.begin(), v.data.end() - 1)) + "\"";
+            } else if (v.type == REG_DWORD && v.data.size() == 4) {
+                const std::uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) |
+                                        (static_cast<std::uint32_t>(v.data[3]) << 24);
+                std::snprintf(buf, sizeof buf, "dword:%08x", n);
+                line += buf;
+            } else if (v.type == REG_BINARY) {
+                line = hexList(line + "hex:", v.data);
+            } else {
+                std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+                line = hexList(line + buf, v.data);
+            }
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+const Key* Hive::findKey(const std::string& path) const
+{
+    const std::string p = normalisedPath(path);
+    for (const Key& k : keys_)
+        if (sameName(k.path, p))
+            return &k;
+    return nullptr;
+}
+
+Key& Hive::createKey(const std::string& path)
+{
+    const std::string p = normalisedPath(path);
+    std::size_t from = 0;
+    Key* key = nullptr;
+    for (;;) {
+        const auto sep = p.find('\\', from);
+        const std::string prefix = p.substr(0, sep);
+        auto it = std::find_if(keys_.begin(), keys_.end(),
+                               [&](const Key& k) { return sameName(k.path, prefix); });
+        if (it == keys_.end()) {
+            keys_.push_back(Key{prefix, {}});
+            key = &keys_.back();
+        } else {
+            key = &*it;
+        }
+        if (sep == std::string::npos)
+            return *key;
+        from = sep + 1;
+    }
+}
+
+const Value* Hive::findValue(const Key& key, const std::string& name)
+{
+    for (const Value& v : key.values)
+        if (sameName(v.name, name))
+            return &v;
+    return nullptr;
+}
+
+void Hive::setValue(Key& key, Value value)
+{
+    for (Value& v : key.values) {
+        if (sameName(v.name, value.name)) {
+            value.name = v.name; // keep the spelling already in the file
+            v = std::move(value);
+            return;
+        }
+    }
+    key.values.push_back(std::move(value));
+}
+
+} // namespace reg

@@ -1,0 +1,66 @@
+#pragma once
+// The per-user hive in memory, and its text form: the registry editor's
+// REGEDIT4 export syntax.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace reg {
+
+enum ValueType : std::uint32_t {
+    REG_NONE = 0,
+    REG_SZ = 1,
+    REG_EXPAND_SZ = 2,
+    REG_BINARY = 3,
+    REG_DWORD = 4,
+    REG_MULTI_SZ = 7,
+    REG_QWORD = 11,
+};
+
+struct Value {
+    std::string name; // empty for the default value "@"
+    std::uint32_t type = REG_NONE;
+    std::vector<std::uint8_t> data;
+};
+
+struct Key {
+    std::string path; // from the hive's root, e.g. "HKEY_CURRENT_USER\Software\..."
+    std::vector<Value> values;
+};
+
+class HiveParseError : public std::runtime_error {
+public:
+    HiveParseError(int line, const std::string& what)
+        : std::runtime_error("line " + std::to_string(line) + ": " + what), line_(line)
+    {
+    }
+    int line() const { return line_; }
+
+private:
+    int line_;
+};
+
+// Key paths and value names compare case-insensitively, as in the registry.
+bool sameName(const std::string& a, const std::string& b);
+
+class Hive {
+public:
+    static Hive parse(const std::string& text); // throws HiveParseError
+    std::string serialize() const;
+
+    const Key* findKey(const std::string& path) const;
+    // Creates every missing key on the path.
+    Key& createKey(const std::string& path);
+    static const Value* findValue(const Key& key, const std::string& name);
+    static void setValue(Key& key, Value value);
+
+    const std::vector<Key>& keys() const { return keys_; }
+
+private:
+    std::vector<Key> keys_; // in file order
+};
+
+} // namespace reg

@@ -1,0 +1,354 @@
+#include "platform/widgets/MediaPlayer.h"
+
+#include "platform/widgets/Exceptions.h"
+#include "platform/widgets/PopupMenu.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+namespace {
+
+struct ButtonInfo {
+    const char* objectName;
+    const char* text;
+    const char* themeIcon;
+};
+
+constexpr std::array<ButtonInfo, 9> kButtons{{
+    {"play", "Play", "media-playback-start"},
+    {"pause", "Pause", "media-playback-pause"},
+    {"stop", "Stop", "media-playback-stop"},
+    {"next", "Next", "media-skip-forward"},
+    {"prev", "Previous", "media-skip-backward"},
+    {"step", "Step", "media-seek-forward"},
+    {"back", "Back", "media-seek-backward"},
+    {"record", "Record", "media-record"},
+    {"eject", "Eject", "media-eject"},
+}};
+
+// Our own pictures, for desktops without an icon theme.
+QIcon drawnIcon(TMPBtnType type)
+{
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(type == TMPBtnType::btRecord ? QColor(200, 0, 0) : QColor(30, 30, 30));
+    auto triangle = [&](qreal x, qreal w, bool right) {
+        QPainterPath path;
+        if (right) {
+            path.moveTo(x, 3);
+            path.lineTo(x + w, 8);
+            path.lineTo(x, 13);
+        } else {
+            path.moveTo(x + w, 3);
+            path.lineTo(x, 8);
+            path.lineTo(x + w, 13);
+        }
+        path.closeSubpath();
+        p.drawPath(path);
+    };
+    switch (type) {
+    case TMPBtnType::btPlay:
+        triangle(4, 9, true);
+        break;
+    case TMPBtnType::btPause:
+        p.drawRect(4, 3, 3, 10);
+        p.drawRect(9, 3, 3, 10);
+        break;
+    case TMPBtnType::btStop:
+        p.drawRect(4, 4, 8, 8);
+        break;
+    case TMPBtnType::btNext:
+        triangle(3, 7, true);
+        p.drawRect(11, 3, 2, 10);
+        break;
+    case TMPBtnType::btPrev:
+        p.drawRect(3, 3, 2, 10);
+        triangle(6, 7, false);
+        break;
+    case TMPBtnType::btStep:
+        triangle(2, 6, true);
+        triangle(8, 6, true);
+        break;
+    case TMPBtnType::btBack:
+        triangle(2, 6, false);
+        triangle(8, 6, false);
+        break;
+    case TMPBtnType::btRecord:
+        p.drawEllipse(QRectF(3.5, 3.5, 9, 9));
+        break;
+    case TMPBtnType::btEject: {
+            QPainterPath path;
+            path.moveTo(3, 10);
+            path.lineTo(8, 3);
+            path.lineTo(13, 10);
+            path.closeSubpath();
+            p.drawPath(path);
+        }
+        p.drawRect(3, 11, 10, 2);
+        break;
+    }
+    return QIcon(pm);
+}
+
+} // namespace
+
+TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Media player"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    for (int i = 0; i < 9; ++i) {
+        const auto type = static_cast<TMPBtnType>(i);
+        auto* b = new QToolButton(this);
+        b->setObjectName(QString::fromLatin1(kButtons[i].objectName));
+        b->setText(QString::fromLatin1(kButtons[i].text));
+        b->setToolTip(b->text());
+        b->setAccessibleName(b->text());
+        b->setIcon(QIcon::fromTheme(QString::fromLatin1(kButtons[i].themeIcon), drawnIcon(type)));
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        connect(b, &QToolButton::clicked, this, [this, type] { press(type); });
+        row->addWidget(b);
+        buttons_[i] = b;
+    }
+    updateButtons();
+}
+
+TMediaPlayer::~TMediaPlayer()
+{
+    Close();
+}
+
+void TMediaPlayer::check(MCIERROR error) const
+{
+    if (error == 0)
+        return;
+    char text[256];
+    if (mciGetErrorStringA(error, text, sizeof text))
+        throw EMCIDeviceError(text);
+    throw EMCIDeviceError("Unknown error code");
+}
+
+DWORD TMediaPlayer::status(DWORD item) const
+{
+    MCI_STATUS_PARMS p{};
+    p.dwItem = item;
+    check(mciSendCommandA(deviceId_, MCI_STATUS, MCI_STATUS_ITEM | MCI_WAIT,
+                          reinterpret_cast<DWORD_PTR>(&p)));
+    return static_cast<DWORD>(p.dwReturn);
+}
+
+bool TMediaPlayer::can(DWORD capability) const
+{
+    MCI_GETDEVCAPS_PARMS p{};
+    p.dwItem = capability;
+    return mciSendCommandA(deviceId_, MCI_GETDEVCAPS, MCI_GETDEVCAPS_ITEM | MCI_WAIT,
+                           reinterpret_cast<DWORD_PTR>(&p)) == 0 &&
+           p.dwReturn != 0;
+}
+
+TMPModes TMediaPlayer::Mode() const
+{
+    if (!deviceId_)
+        return TMPModes::mpNotReady;
+    return static_cast<TMPModes>(status(MCI_STATUS_MODE) - MCI_MODE_NOT_READY);
+}
+
+void TMediaPlayer::Open()
+{
+    Close();
+    const QByteArray path = fileName_.toUtf8();
+    MCI_OPEN_PARMSA p{};
+    p.lpstrElementName = path.constData();
+    const MCIERROR error =
+        mciSendCommandA(0, MCI_OPEN, MCI_OPEN_ELEMENT | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    if (error == 0)
+        deviceId_ = p.wDeviceID;
+    updateButtons();
+    check(error);
+}
+
+void TMediaPlayer::Close()
+{
+    if (!deviceId_)
+        return;
+    MCI_GENERIC_PARMS p{};
+    mciSendCommandA(deviceId_, MCI_CLOSE, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    deviceId_ = 0;
+    updateButtons();
+}
+
+void TMediaPlayer::Play()
+{
+    if (!deviceId_)
+        throw EMCIDeviceError("Nothing is open to play");
+    if (autoRewind_ && Mode() == TMPModes::mpStopped &&
+        status(MCI_STATUS_POSITION) >= status(MCI_STATUS_LENGTH)) {
+        MCI_SEEK_PARMS s{};
+        mciSendCommandA(deviceId_, MCI_SEEK, MCI_SEEK_TO_START | MCI_WAIT,
+                        reinterpret_cast<DWORD_PTR>(&s));
+    }
+    MCI_PLAY_PARMS p{};
+    p.dwCallback = reinterpret_cast<DWORD_PTR>(static_cast<MciNotifyTarget*>(this));
+    mciSendCommandA(deviceId_, MCI_PLAY, MCI_NOTIFY, reinterpret_cast<DWORD_PTR>(&p));
+    updateButtons();
+}
+
+void TMediaPlayer::Pause()
+{
+    if (!deviceId_)
+        return;
+    MCI_GENERIC_PARMS p{};
+    // The pause button resumes a paused device.
+    const UINT command = Mode() == TMPModes::mpPaused ? MCI_RESUME : MCI_PAUSE;
+    mciSendCommandA(deviceId_, command, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    updateButtons();
+}
+
+void TMediaPlayer::Stop()
+{
+    if (!deviceId_)
+        return;
+    MCI_GENERIC_PARMS p{};
+    mciSendCommandA(deviceId_, MCI_STOP, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    updateButtons();
+}
+
+void TMediaPlayer::Next()
+{
+    if (!deviceId_)
+        return;
+    MCI_SEEK_PARMS p{};
+    mciSendCommandA(deviceId_, MCI_SEEK, MCI_SEEK_TO_END | MCI_WAIT,
+                    reinterpret_cast<DWORD_PTR>(&p));
+    updateButtons();
+}
+
+void TMediaPlayer::Previous()
+{
+    if (!deviceId_)
+        return;
+    MCI_SEEK_PARMS p{};
+    mciSendCommandA(deviceId_, MCI_SEEK, MCI_SEEK_TO_START | MCI_WAIT,
+                    reinterpret_cast<DWORD_PTR>(&p));
+    updateButtons();
+}
+
+void TMediaPlayer::mciNotify(UINT, MCIDEVICEID device)
+{
+    if (device == deviceId_)
+        updateButtons();
+}
+
+void TMediaPlayer::press(TMPBtnType type)
+{
+    switch (type) {
+    case TMPBtnType::btPlay:
+        Play();
+        break;
+    case TMPBtnType::btPause:
+        Pause();
+        break;
+    case TMPBtnType::btStop:
+        Stop();
+        break;
+    case TMPBtnType::btNext:
+        Next();
+        break;
+    case TMPBtnType::btPrev:
+        Previous();
+        break;
+    case TMPBtnType::btStep:
+    case TMPBtnType::btBack:
+    case TMPBtnType::btRecord:
+    case TMPBtnType::btEject:
+        break; // enabled only where a device can do them; ours cannot
+    }
+}
+
+void TMediaPlayer::updateButtons()
+{
+    std::array<bool, 9> on{};
+    if (deviceId_) {
+        TMPModes mode = TMPModes::mpStopped;
+        try {
+            mode = Mode();
+        } catch (const Exception&) {
+        }
+        const bool playing = mode == TMPModes::mpPlaying;
+        const bool paused = mode == TMPModes::mpPaused;
+        on[int(TMPBtnType::btPlay)] = !playing && can(MCI_GETDEVCAPS_CAN_PLAY);
+        on[int(TMPBtnType::btPause)] = playing || paused;
+        on[int(TMPBtnType::btStop)] = playing || paused;
+        on[int(TMPBtnType::btNext)] = true;
+        on[int(TMPBtnType::btPrev)] = true;
+        on[int(TMPBtnType::btStep)] = can(MCI_GETDEVCAPS_CAN_STEP);
+        on[int(TMPBtnType::btBack)] = can(MCI_GETDEVCAPS_CAN_STEP);
+        on[int(TMPBtnType::btRecord)] = can(MCI_GETDEVCAPS_CAN_RECORD);
+        on[int(TMPBtnType::btEject)] = can(MCI_GETDEVCAPS_CAN_EJECT);
+    }
+    for (int i = 0; i < 9; ++i)
+        buttons_[i]->setEnabled(on[i]);
+}
+
+void TMediaPlayer::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (!popupMenu_) {
+        event->ignore();
+        return;
+    }
+    const QPoint at = event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
+                                                                  : mapToGlobal(QPoint(0, 0));
+    popupMenu_->popupFor(this, at);
+    event->accept();
+}
+
+void TMediaPlayer::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left:
+        current_ = (current_ + 8) % 9;
+        showCurrent();
+        return;
+    case Qt::Key_Right:
+        current_ = (current_ + 1) % 9;
+        showCurrent();
+        return;
+    case Qt::Key_Space:
+        if (buttons_[current_]->isEnabled())
+            buttons_[current_]->click();
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void TMediaPlayer::focusInEvent(QFocusEvent* event)
+{
+    showCurrent();
+    QWidget::focusInEvent(event);
+}
+
+void TMediaPlayer::focusOutEvent(QFocusEvent* event)
+{
+    for (auto* b : buttons_)
+        b->setAutoRaise(false);
+    QWidget::focusOutEvent(event);
+}
+
+void TMediaPlayer::showCurrent()
+{
+    // The flat look marks the button under the keyboard.
+    for (int i = 0; i < 9; ++i)
+        buttons_[i]->setAutoRaise(hasFocus() && i == current_);
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The media player control: a bar of nine transport buttons bound to one
+// multimedia device, which it opens, drives and closes itself.
+
+#include "platform/multimedia/mmsystem.h"
+
+#include <QString>
+#include <QWidget>
+#include <array>
+
+class QToolButton;
+class TPopupMenu;
+
+enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpRecording, mpSeeking, mpPaused, mpOpen };
+
+enum class TMPBtnType { btPlay, btPause, btStop, btNext, btPrev, btStep, btBack, btRecord, btEject };
+
+class TMediaPlayer : public QWidget, public MciNotifyTarget {
+    Q_OBJECT
+    Q_PROPERTY(int Tag READ Tag WRITE setTag)
+public:
+    explicit TMediaPlayer(QWidget* parent);
+    ~TMediaPlayer() override;
+
+    int Tag() const { return tag_; }
+    void setTag(int tag) { tag_ = tag; }
+    TPopupMenu* PopupMenu() const { return popupMenu_; }
+    void setPopupMenu(TPopupMenu* menu) { popupMenu_ = menu; }
+
+    QString FileName() const { return fileName_; }
+    void setFileName(const QString& fileName) { fileName_ = fileName; }
+    bool AutoRewind() const { return autoRewind_; }
+    void setAutoRewind(bool on) { autoRewind_ = on; }
+
+    MCIDEVICEID DeviceID() const { return deviceId_; }
+    TMPModes Mode() const;
+
+    // Closes what is open, then opens FileName; raises EMCIDeviceError.
+    void Open();
+    // Closes the device, if any; never raises.
+    void Close();
+    // Starts from the current position and returns at once.
+    void Play();
+    void Pause();
+    void Stop();
+    void Next();
+    void Previous();
+
+    QToolButton* button(TMPBtnType type) const { return buttons_[static_cast<int>(type)]; }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    void mciNotify(UINT result, MCIDEVICEID device) override;
+    void check(MCIERROR error) const;
+    DWORD status(DWORD item) const;
+    bool can(DWORD capability) const;
+    void press(TMPBtnType type);
+    void updateButtons();
+    void showCurrent();
+
+    int tag_ = 0;
+    TPopupMenu* popupMenu_ = nullptr;
+    QString fileName_;
+    bool autoRewind_ = true;
+    MCIDEVICEID deviceId_ = 0;
+    std::array<QToolButton*, 9> buttons_{};
+    int current_ = 0; // the button that Space presses while the bar has focus
+};
