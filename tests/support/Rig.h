@@ -1,0 +1,42 @@
+#pragma once
+// The sound test rig: a private PulseAudio with one 8-channel virtual card,
+// split into eight mono outputs; its monitor records what each output played.
+
+#include <QProcess>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace test {
+
+constexpr int kRigRate = 48000;
+constexpr int kRigChannels = 8;
+
+// Records the card's monitor: channel k - 1 is output k.
+class Recorder {
+public:
+    ~Recorder();
+    // Starts, then waits until the recording runs (the null sink renders in
+    // large blocks until a client asks for low latency).
+    bool start();
+    // Stops and gives the interleaved samples.
+    std::vector<std::int16_t> stop();
+
+private:
+    QProcess process_;
+    std::filesystem::path file_;
+};
+
+struct ChannelStats {
+    std::int64_t onset = -1; // first frame above the threshold
+    std::int64_t active = 0; // frames above the threshold
+    double frequency = 0;    // from zero crossings over the active part
+};
+
+ChannelStats analyse(const std::vector<std::int16_t>& recording, int channel,
+                     std::int64_t fromFrame = 0, std::int64_t toFrame = -1, int threshold = 1000);
+
+// The frequency that marks track k in the rig tests.
+inline double trackTone(int k) { return 300.0 + 150.0 * k; }
+
+} // namespace test

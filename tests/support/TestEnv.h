@@ -1,0 +1,46 @@
+#pragma once
+// Helpers shared by the tests: a private config folder, the fake media
+// engine, answered dialogs, and waiting on events with a timeout.
+
+#include "platform/multimedia/FakeEngine.h"
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace test {
+
+// The per-test scratch folder (from TAMBREL_TEST_TMP), made fresh on demand.
+std::filesystem::path scratch(const std::string& sub = {});
+// Removes the program's settings folder under the test's own XDG_CONFIG_HOME.
+void freshSettings();
+std::filesystem::path hivePath();
+
+// Puts a fake engine with `outputs` devices ("Output 1"...) in place.
+mm::FakeEngine& installFakeEngine(int outputs = 3);
+// Puts the real GStreamer engine back (forgetting the catalogue).
+void installRealEngine();
+
+// Answers the program's dialogs: captured error boxes, queued file choices.
+class Dialogs {
+public:
+    Dialogs();
+    ~Dialogs();
+    QStringList errors;                     // error box texts, in order
+    std::deque<QString> files; // a null QString answers Cancel
+    int fileDialogs = 0;
+    int lastFilterIndex = -1;
+    QStringList lastFilters;
+    QString lastStartFile;
+};
+
+// Processes events until `done` holds or the timeout passes.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+void processEventsFor(std::chrono::milliseconds time);
+
+} // namespace test

@@ -1,0 +1,232 @@
+// The main window's structure and keys, the players' context menu, and the
+// About box.
+
+#include "about/About.h"
+#include "deck/Unit1.h"
+#include "support/TestEnv.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QMenuBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::freshSettings();
+        engine = &test::installFakeEngine(3);
+        form = std::make_unique<TForm1>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void TearDown() override { form.reset(); }
+
+    QWidget* control(const QString& name) const
+    {
+        auto* w = form->findChild<QWidget*>(name);
+        EXPECT_NE(w, nullptr) << name.toStdString();
+        return w;
+    }
+
+    test::Dialogs dialogs;
+    mm::FakeEngine* engine = nullptr;
+    std::unique_ptr<TForm1> form;
+};
+
+struct Expected {
+    QString name;
+    const char* kind;
+    QRect geometry;
+    QString caption;
+    int tag;
+};
+
+} // namespace
+
+TEST_F(MainWindow, HoldsEveryControlWhereTheDesignPutsIt)
+{
+    std::vector<Expected> expected{
+        {"btGo", "TButton", {184, 40, 89, 57}, "GO !", 0},
+        {"btStop", "TButton", {296, 40, 89, 57}, "STOP", 0},
+    };
+    for (int k = 1; k <= 8; ++k) {
+        const int y = 96 + 32 * k;
+        const QString n = QString::number(k);
+        expected.push_back({"cbDev" + n, "TComboBox", {16, y, 145, 21}, {}, 0});
+        expected.push_back({"btLoad" + n, "TButton", {168, y, 75, 25}, "Load", k});
+        expected.push_back({"MediaPlayer" + n, "TMediaPlayer", {248, y, 253, 30}, {}, k});
+        expected.push_back(
+            {"lbFile" + n, "TLabel", {k == 1 ? 528 : 527, y + 8, 185, 13}, "[EMPTY]", 0});
+    }
+    for (const Expected& e : expected) {
+        QWidget* w = control(e.name);
+        ASSERT_NE(w, nullptr);
+        SCOPED_TRACE(e.name.toStdString());
+        EXPECT_STREQ(w->metaObject()->className(), e.kind);
+        EXPECT_EQ(w->geometry(), e.geometry);
+        EXPECT_EQ(Tag(w), e.tag);
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            EXPECT_EQ(b->text(), e.caption);
+        }
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            EXPECT_EQ(l->text(), e.caption);
+        }
+    }
+
+    EXPECT_EQ(form->windowTitle(), QStringLiteral("Tambrel"));
+    EXPECT_TRUE(form->btGo->font().bold());
+    EXPECT_EQ(form->btGo->font().pixelSize(), 24);
+    EXPECT_EQ(form->font().pixelSize(), 11);
+    EXPECT_TRUE(form->btGo->isDefault());
+
+    // The menus.
+    ASSERT_EQ(form->menuBar()->actions().size(), 2);
+    EXPECT_EQ(form->File1->title(), QStringLiteral("File"));
+    EXPECT_EQ(form->File1->actions(), QList<QAction*>{form->Exit1});
+    EXPECT_EQ(form->Exit1->text(), QStringLiteral("E&xit"));
+    EXPECT_EQ(form->Help1->title(), QStringLiteral("Help"));
+    EXPECT_EQ(form->Help1->actions(), QList<QAction*>{form->About1});
+    EXPECT_EQ(form->About1->text(), QStringLiteral("About"));
+    EXPECT_EQ(form->PopupMenu1->actions(), (QList<QAction*>{form->Load1, form->Close1}));
+    EXPECT_EQ(form->Load1->text(), QStringLiteral("Load"));
+    EXPECT_EQ(form->Close1->text(), QStringLiteral("Close"));
+    EXPECT_EQ(form->OpenDialog1->nameFilters(),
+              (QStringList{"Wave Files (*.wav)", "All Files (*.*)", "Midi Files (*.mid)"}));
+
+    // The track lists, in track order, and each player's bar of nine buttons
+    // (disabled while nothing is open).
+    ASSERT_EQ(PlayerList->size(), 8);
+    for (int k = 1; k <= 8; ++k) {
+        const QString n = QString::number(k);
+        EXPECT_EQ((*PlayerList)[k - 1]->objectName(), "MediaPlayer" + n);
+        EXPECT_EQ((*LabelList)[k - 1]->objectName(), "lbFile" + n);
+        EXPECT_EQ((*DeviceBoxList)[k - 1]->objectName(), "cbDev" + n);
+        const auto buttons = (*PlayerList)[k - 1]->findChildren<QToolButton*>();
+        ASSERT_EQ(buttons.size(), 9);
+        for (QToolButton* b : buttons)
+            EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+        EXPECT_EQ((*PlayerList)[k - 1]->PopupMenu(), form->PopupMenu1);
+    }
+}
+
+TEST_F(MainWindow, TabOrderRunsThroughTheFirstRowsTheMasterButtonsTheOtherRowsThenTheSelectors)
+{
+    QStringList expected{"btLoad1", "MediaPlayer1", "btLoad2", "MediaPlayer2", "btGo", "btStop"};
+    for (int k = 3; k <= 8; ++k)
+        expected << QStringLiteral("btLoad%1").arg(k) << QStringLiteral("MediaPlayer%1").arg(k);
+    for (int k = 1; k <= 8; ++k)
+        expected << QStringLiteral("cbDev%1").arg(k);
+
+    QStringList seen;
+    QWidget* w = form->btLoad1;
+    for (int i = 0; i < expected.size(); ++i) {
+        seen << w->objectName();
+        w = w->nextInFocusChain();
+        // Children that take no focus of their own (labels, inner parts).
+        while (w->focusPolicy() == Qt::NoFocus || !expected.contains(w->objectName()))
+            w = w->nextInFocusChain();
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(MainWindow, ListsTheOutputsInEverySelectorAndSelectsTheFirstByDefault)
+{
+    for (TComboBox* cb : *DeviceBoxList) {
+        ASSERT_EQ(cb->count(), 3);
+        EXPECT_EQ(cb->itemText(0), QStringLiteral("0: Output 1"));
+        EXPECT_EQ(cb->itemText(2), QStringLiteral("2: Output 3"));
+        EXPECT_EQ(cb->ItemIndex(), 0);
+        EXPECT_TRUE(cb->isEditable());
+    }
+    // Typing never adds an entry, and text that names none reads as no selection.
+    form->cbDev2->setFocus();
+    QTest::keyClicks(form->cbDev2, QStringLiteral("zzz"));
+    QTest::keyClick(form->cbDev2, Qt::Key_Tab);
+    EXPECT_EQ(form->cbDev2->count(), 3);
+    EXPECT_EQ(form->cbDev2->ItemIndex(), -1);
+}
+
+TEST_F(MainWindow, EnterPressesGoAndEscapePressesStopUnlessTheFocusedControlTakesTheKey)
+{
+    int go = 0, stop = 0;
+    QObject::connect(form->btGo, &QPushButton::clicked, [&] { ++go; });
+    QObject::connect(form->btStop, &QPushButton::clicked, [&] { ++stop; });
+
+    form->MediaPlayer3->setFocus();
+    QTest::keyClick(form->MediaPlayer3, Qt::Key_Return);
+    QTest::keyClick(form->MediaPlayer3, Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(form->MediaPlayer3, Qt::Key_Escape);
+    EXPECT_EQ(go, 2);
+    EXPECT_EQ(stop, 1);
+
+    // An open drop-down list takes Escape for itself.
+    form->cbDev1->setFocus();
+    form->cbDev1->showPopup();
+    ASSERT_TRUE(test::waitUntil([&] { return QApplication::activePopupWidget() != nullptr; }));
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+    EXPECT_EQ(stop, 1);
+}
+
+TEST_F(MainWindow, TheContextMenuRecordsThePlayerItWasOpenedOn)
+{
+    // By mouse on row 1, where the mouse is.
+    const QPoint inside(20, 10);
+    QContextMenuEvent mouse(QContextMenuEvent::Mouse, inside, form->MediaPlayer1->mapToGlobal(inside));
+    QApplication::sendEvent(form->MediaPlayer1, &mouse);
+    EXPECT_EQ(form->PopupMenu1->PopupComponent(), form->MediaPlayer1);
+    ASSERT_TRUE(test::waitUntil([&] { return form->PopupMenu1->isVisible(); }));
+    form->PopupMenu1->hide();
+
+    // By keyboard on row 8, at the player's top left corner.
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(0, 0),
+                          form->MediaPlayer8->mapToGlobal(QPoint(0, 0)));
+    QApplication::sendEvent(form->MediaPlayer8, &key);
+    EXPECT_EQ(form->PopupMenu1->PopupComponent(), form->MediaPlayer8);
+    ASSERT_TRUE(test::waitUntil([&] { return form->PopupMenu1->isVisible(); }));
+    EXPECT_EQ(form->PopupMenu1->pos(), form->MediaPlayer8->mapToGlobal(QPoint(0, 0)));
+    form->PopupMenu1->hide();
+}
+
+TEST_F(MainWindow, TheAboutBoxShowsModallyTwiceAsTheSameUnchangedWindow)
+{
+    TfmAbout about(form.get());
+    fmAbout = &about;
+    std::vector<QWidget*> shown;
+    auto answerWithOk = [&] {
+        QTimer::singleShot(0, [&] {
+            ASSERT_TRUE(test::waitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+            QWidget* box = QApplication::activeModalWidget();
+            shown.push_back(box);
+            auto* ok = box->findChild<QPushButton*>(QStringLiteral("OKButton"));
+            ASSERT_NE(ok, nullptr);
+            ok->click();
+        });
+    };
+    answerWithOk();
+    form->About1->trigger();
+    answerWithOk();
+    form->About1->trigger();
+    fmAbout = nullptr;
+
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], &about);
+    EXPECT_EQ(shown[1], &about);
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.windowTitle(), QStringLiteral("About Tambrel"));
+    EXPECT_EQ(about.size(), QSize(298, 213));
+    EXPECT_EQ(about.ProductName->text(), QStringLiteral("Tambrel"));
+    EXPECT_EQ(about.ProductName->parentWidget(), about.Panel1);
+    EXPECT_EQ(about.Panel1->geometry(), QRect(8, 8, 281, 161));
+    EXPECT_EQ(about.OKButton->geometry(), QRect(111, 180, 75, 25));
+    EXPECT_TRUE(about.OKButton->isDefault());
+    EXPECT_TRUE(about.ProgramIcon->pixmap().isNull()); // the image stays empty
+    EXPECT_FALSE(about.Copyright->text().isEmpty());
+}
