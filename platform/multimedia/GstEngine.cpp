@@ -20,6 +20,7 @@ namespace mm {
 namespace {
 
 std::atomic<std::int64_t> g_openTimeoutMs{10000};
+std::atomic<GstEngine::StartMode> g_startMode{GstEngine::StartMode::OwnClock};
 
 // How far ahead of "now" a start is scheduled. Every play asked for before
 // that moment joins the same start, so tracks started together by one button
@@ -29,6 +30,7 @@ constexpr GstClockTime kJoinMargin = 4 * GST_MSECOND;
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 constexpr gint kPlayFlagAudio = 0x2;
+constexpr GstClockTime kPrimeTime = 50 * GST_MSECOND;
 
 GstClock* sharedClock()
 {
@@ -85,6 +87,7 @@ public:
         }
         gst_query_unref(q);
         isPulse_ = std::strcmp(G_OBJECT_TYPE_NAME(sink_.get()), "GstPulseSink") == 0;
+        sharedClock_ = gst_element_get_start_time(pipeline_.get()) == GST_CLOCK_TIME_NONE;
     }
 
     ~GstSession() override
@@ -124,8 +127,8 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
-        const GstClockTime start = groupStartTime();
-        gst_element_set_base_time(pipeline_.get(), start - runningTime_);
+        if (sharedClock_)
+            gst_element_set_base_time(pipeline_.get(), groupStartTime() - runningTime_);
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
         state_ = PlayState::Playing;
     }
@@ -159,21 +162,64 @@ public:
 
     MCIERROR setOutput(const OutputDevice* device) override
     {
-        if (isPulse_) {
-            // pulsesink moves its stream at once, in any state.
-            g_object_set(sink_.get(), "device", device ? device->id.c_str() : nullptr, nullptr);
+        if (!isPulse_)
+            return MCIERR_UNSUPPORTED_FUNCTION;
+        const char* id = device ? device->id.c_str() : nullptr;
+        if (state_ == PlayState::Playing) {
+            // pulsesink moves a running stream at once.
+            g_object_set(sink_.get(), "device", id, nullptr);
             return 0;
         }
-        return MCIERR_UNSUPPORTED_FUNCTION;
+        // A stream that is not running is made anew on its output rather
+        // than moved while corked, then primed, at the same place.
+        const std::int64_t at = atEnd_ ? 0 : positionMs();
+        gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+        g_object_set(sink_.get(), "device", id, nullptr);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        bool ok = waitForState();
+        if (ok)
+            ok = prime(at);
+        dropStaleMessages();
+        runningTime_ = 0;
+        return ok ? 0 : MCIERR_HARDWARE;
+    }
+
+    // A stream that has never run starts late, or not at all, after it has
+    // waited corked for a while; one that has run once resumes at once. So
+    // each stream runs once, muted, before anyone hears it, then goes back
+    // to where it was.
+    bool prime(std::int64_t atMs)
+    {
+        g_object_set(sink_.get(), "mute", TRUE, nullptr);
+        if (sharedClock_)
+            gst_element_set_base_time(pipeline_.get(), gst_clock_get_time(sharedClock()));
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        bool ok = waitForState();
+        g_usleep(kPrimeTime / GST_USECOND);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        ok = waitForState() && ok;
+        if (!gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                     atMs * static_cast<gint64>(GST_MSECOND))) {
+            // Unseekable (MIDI): start again from the top, unprimed.
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        }
+        ok = waitForState() && ok;
+        // The flush dropped what the muted run had queued, so unmuting is silent.
+        g_object_set(sink_.get(), "mute", FALSE, nullptr);
+        return ok;
     }
 
 private:
     void halt(PlayState to)
     {
         if (state_ == PlayState::Playing) {
-            const GstClockTime now = gst_clock_get_time(sharedClock());
-            const GstClockTime base = gst_element_get_base_time(pipeline_.get());
-            runningTime_ = now > base ? now - base : 0;
+            if (sharedClock_) {
+                const GstClockTime now = gst_clock_get_time(sharedClock());
+                const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+                runningTime_ = now > base ? now - base : 0;
+            }
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
             waitForState();
         }
@@ -228,6 +274,7 @@ private:
     bool atEnd_ = false;
     bool seekable_ = false;
     bool isPulse_ = false;
+    bool sharedClock_ = false;
     GstClockTime runningTime_ = 0;
     std::int64_t lengthMs_ = 0;
 };
@@ -306,15 +353,19 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
     if (pulse) {
         // Outputs that share a card clock stay sample-aligned without
         // resampling; skew correction would skip audio on a foreign clock.
-        gst_util_set_object_arg(G_OBJECT(sink.get()), "slave-method", "none");
+        if (g_startMode == GstEngine::StartMode::SharedClock)
+            gst_util_set_object_arg(G_OBJECT(sink.get()), "slave-method", "none");
     }
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
                  sink.get(), nullptr);
     const gulong tune = g_signal_connect(pipeline.get(), "deep-element-added",
                                          G_CALLBACK(tuneElement), nullptr);
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), sharedClock());
-    // We set base times ourselves, so tracks can share one start.
-    gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
+    const bool shared = g_startMode == GstEngine::StartMode::SharedClock;
+    if (shared) {
+        gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), sharedClock());
+        // We set base times ourselves, so tracks can share one start.
+        gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
+    }
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     auto teardown = [&] {
@@ -380,6 +431,16 @@ GstEngine::GstEngine()
         GErrorRef e(raw);
         g_warning("GStreamer could not start: %s", e ? e->message : "");
     }
+}
+
+void GstEngine::setStartMode(StartMode mode)
+{
+    g_startMode = mode;
+}
+
+GstEngine::StartMode GstEngine::startMode()
+{
+    return g_startMode;
 }
 
 void GstEngine::setOpenTimeout(std::chrono::milliseconds timeout)
