@@ -2,7 +2,9 @@
 
 #include "platform/multimedia/GstHandles.h"
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <gst/pbutils/pbutils.h>
 #include <sys/stat.h>
@@ -20,32 +22,18 @@ namespace mm {
 namespace {
 
 std::atomic<std::int64_t> g_openTimeoutMs{10000};
-std::atomic<GstEngine::StartMode> g_startMode{GstEngine::StartMode::OwnClock};
 
-// How far ahead of "now" a start is scheduled. Every play asked for before
-// that moment joins the same start, so tracks started together by one button
-// share one base time on one clock.
-constexpr GstClockTime kStartLead = 20 * GST_MSECOND;
-constexpr GstClockTime kJoinMargin = 4 * GST_MSECOND;
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 constexpr gint kPlayFlagAudio = 0x2;
-constexpr GstClockTime kPrimeTime = 50 * GST_MSECOND;
+// How often the end of a draining stream is looked for, and how long at most.
+constexpr int kDrainPollMs = 5;
+constexpr std::int64_t kDrainLimitMs = 2000;
 
-GstClock* sharedClock()
+GstClock* systemClock()
 {
-    // One clock for every pipeline; kept for the life of the process.
-    static GstClock* clock = gst_system_clock_obtain();
+    static GstClock* clock = gst_system_clock_obtain(); // kept for the process's life
     return clock;
-}
-
-GstClockTime groupStartTime()
-{
-    static GstClockTime groupStart = GST_CLOCK_TIME_NONE;
-    const GstClockTime now = gst_clock_get_time(sharedClock());
-    if (groupStart == GST_CLOCK_TIME_NONE || groupStart < now + kJoinMargin)
-        groupStart = now + kStartLead;
-    return groupStart;
 }
 
 bool hasFactory(const char* name)
@@ -70,6 +58,11 @@ void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
         g_object_set(element, "synth-gain", 0.8, nullptr);
 }
 
+// One open device. The sink does not sync to a clock: it hands the sound
+// server samples as fast as the stream takes them, so a start or a resume
+// sounds as soon as the server uncorks the stream, and no sample is dropped
+// as "late". The pipeline runs on the system clock, so its running time is
+// how long the track has been playing.
 class GstSession : public MediaSession {
 public:
     GstSession(GstRef<GstElement> pipeline, GstRef<GstElement> sink, gulong tuneHandler)
@@ -87,11 +80,11 @@ public:
         }
         gst_query_unref(q);
         isPulse_ = std::strcmp(G_OBJECT_TYPE_NAME(sink_.get()), "GstPulseSink") == 0;
-        sharedClock_ = gst_element_get_start_time(pipeline_.get()) == GST_CLOCK_TIME_NONE;
     }
 
     ~GstSession() override
     {
+        drainTimer_.reset();
         notifier_.reset();
         if (tuneHandler_)
             g_signal_handler_disconnect(pipeline_.get(), tuneHandler_);
@@ -106,6 +99,10 @@ public:
         notifier_ = std::make_unique<QSocketNotifier>(fd.fd, QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                          [this] { drainBus(); });
+        drainTimer_ = std::make_unique<QTimer>();
+        drainTimer_->setInterval(kDrainPollMs);
+        QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(),
+                         [this] { checkDrained(); });
     }
 
     PlayState state() const override { return state_; }
@@ -116,10 +113,7 @@ public:
     {
         if (atEnd_)
             return lengthMs_;
-        gint64 pos = 0;
-        if (!gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &pos) || pos < 0)
-            return 0;
-        const std::int64_t ms = pos / GST_MSECOND;
+        const std::int64_t ms = segmentStartMs_ + heardMs();
         return lengthMs_ > 0 ? std::min(ms, lengthMs_) : ms;
     }
 
@@ -127,10 +121,10 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
-        if (sharedClock_)
-            gst_element_set_base_time(pipeline_.get(), groupStartTime() - runningTime_);
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
         state_ = PlayState::Playing;
+        if (eosSeen_)
+            drainTimer_->start();
     }
 
     void pause() override { halt(PlayState::Paused); }
@@ -147,9 +141,7 @@ public:
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         }
         const bool ok = waitForState();
-        dropStaleMessages();
-        runningTime_ = 0;
-        atEnd_ = false;
+        restartedAt(0);
         return ok ? 0 : MCIERR_HARDWARE;
     }
 
@@ -170,59 +162,65 @@ public:
             g_object_set(sink_.get(), "device", id, nullptr);
             return 0;
         }
-        // A stream that is not running is made anew on its output rather
-        // than moved while corked, then primed, at the same place.
+        // A stream that waited corked on one output and was then moved to
+        // another starts late, or not at all. So a stream that is not running
+        // is made anew on its output instead, at the same place.
         const std::int64_t at = atEnd_ ? 0 : positionMs();
         gst_element_set_state(pipeline_.get(), GST_STATE_READY);
         g_object_set(sink_.get(), "device", id, nullptr);
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         bool ok = waitForState();
-        if (ok)
-            ok = prime(at);
-        dropStaleMessages();
-        runningTime_ = 0;
+        std::int64_t now = 0;
+        if (ok && at > 0 && seekable_ &&
+            gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                    at * static_cast<gint64>(GST_MSECOND))) {
+            ok = waitForState();
+            now = at;
+        }
+        const bool ended = atEnd_;
+        restartedAt(now);
+        atEnd_ = ended;
         return ok ? 0 : MCIERR_HARDWARE;
     }
 
-    // A stream that has never run starts late, or not at all, after it has
-    // waited corked for a while; one that has run once resumes at once. So
-    // each stream runs once, muted, before anyone hears it, then goes back
-    // to where it was.
-    bool prime(std::int64_t atMs)
+private:
+    // What has been heard of the current segment: the pipeline's running
+    // time, frozen while paused.
+    std::int64_t heardMs() const
     {
-        g_object_set(sink_.get(), "mute", TRUE, nullptr);
-        if (sharedClock_)
-            gst_element_set_base_time(pipeline_.get(), gst_clock_get_time(sharedClock()));
-        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-        bool ok = waitForState();
-        g_usleep(kPrimeTime / GST_USECOND);
-        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        ok = waitForState() && ok;
-        if (!gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                     atMs * static_cast<gint64>(GST_MSECOND))) {
-            // Unseekable (MIDI): start again from the top, unprimed.
-            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        GstClockTime running = 0;
+        if (GST_STATE(pipeline_.get()) == GST_STATE_PLAYING) {
+            running = gst_element_get_current_running_time(pipeline_.get());
+        } else {
+            running = gst_element_get_start_time(pipeline_.get());
         }
-        ok = waitForState() && ok;
-        // The flush dropped what the muted run had queued, so unmuting is silent.
-        g_object_set(sink_.get(), "mute", FALSE, nullptr);
-        return ok;
+        return GST_CLOCK_TIME_IS_VALID(running) ? static_cast<std::int64_t>(running / GST_MSECOND) : 0;
     }
 
-private:
+    void restartedAt(std::int64_t ms)
+    {
+        while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
+        }
+        segmentStartMs_ = ms;
+        atEnd_ = false;
+        eosSeen_ = false;
+        if (drainTimer_)
+            drainTimer_->stop();
+    }
+
     void halt(PlayState to)
     {
-        if (state_ == PlayState::Playing) {
-            if (sharedClock_) {
-                const GstClockTime now = gst_clock_get_time(sharedClock());
-                const GstClockTime base = gst_element_get_base_time(pipeline_.get());
-                runningTime_ = now > base ? now - base : 0;
-            }
+        // After its end a stream is left running, so its last samples are
+        // heard; it is paused here, at the next command.
+        GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+        gst_element_get_state(pipeline_.get(), &current, &pending, 0);
+        if (current == GST_STATE_PLAYING || pending == GST_STATE_PLAYING) {
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
             waitForState();
         }
+        if (drainTimer_)
+            drainTimer_->stop();
         state_ = to;
     }
 
@@ -232,21 +230,16 @@ private:
                GST_STATE_CHANGE_FAILURE;
     }
 
-    void dropStaleMessages()
-    {
-        while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
-        }
-    }
-
     void drainBus()
     {
-        int finished = 0; // 1 ended, 2 failed
+        bool failed = false;
         while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
-            if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && state_ == PlayState::Playing) {
-                state_ = PlayState::Stopped;
-                atEnd_ = true;
-                gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-                finished = 1;
+            if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && !eosSeen_) {
+                // The last samples are handed over; they are still to be heard.
+                eosSeen_ = true;
+                eosAt_.start();
+                if (state_ == PlayState::Playing)
+                    drainTimer_->start();
             } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
                 GError* raw = nullptr;
                 gst_message_parse_error(m.get(), &raw, nullptr);
@@ -254,14 +247,30 @@ private:
                 g_warning("Playback stopped: %s", error ? error->message : "unknown error");
                 if (state_ == PlayState::Playing) {
                     halt(PlayState::Stopped);
-                    finished = 2;
+                    failed = true;
                 }
             }
         }
         // Last: the callback may close this very session.
-        if (finished && onFinished) {
+        if (failed && onFinished) {
             auto callback = onFinished;
-            callback(finished == 1);
+            callback(false);
+        }
+    }
+
+    void checkDrained()
+    {
+        if (state_ != PlayState::Playing || !eosSeen_)
+            return;
+        const bool heardAll = lengthMs_ > 0 && segmentStartMs_ + heardMs() >= lengthMs_;
+        if (!heardAll && eosAt_.elapsed() < kDrainLimitMs)
+            return;
+        drainTimer_->stop();
+        state_ = PlayState::Stopped;
+        atEnd_ = true;
+        if (onFinished) {
+            auto callback = onFinished;
+            callback(true); // last: it may close this session
         }
     }
 
@@ -270,12 +279,14 @@ private:
     gulong tuneHandler_ = 0;
     GstRef<GstBus> bus_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QTimer> drainTimer_;
+    QElapsedTimer eosAt_;
     PlayState state_ = PlayState::Stopped;
     bool atEnd_ = false;
+    bool eosSeen_ = false;
     bool seekable_ = false;
     bool isPulse_ = false;
-    bool sharedClock_ = false;
-    GstClockTime runningTime_ = 0;
+    std::int64_t segmentStartMs_ = 0;
     std::int64_t lengthMs_ = 0;
 };
 
@@ -351,21 +362,15 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
     if (!sink)
         return failure(MCIERR_NO_OUTPUT_DEVICE);
     if (pulse) {
-        // Outputs that share a card clock stay sample-aligned without
-        // resampling; skew correction would skip audio on a foreign clock.
-        if (g_startMode == GstEngine::StartMode::SharedClock)
-            gst_util_set_object_arg(G_OBJECT(sink.get()), "slave-method", "none");
+        // Syncing to a clock drops the first samples of a stream that starts
+        // after waiting corked; see GstSession.
+        g_object_set(sink.get(), "sync", FALSE, nullptr);
     }
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
                  sink.get(), nullptr);
     const gulong tune = g_signal_connect(pipeline.get(), "deep-element-added",
                                          G_CALLBACK(tuneElement), nullptr);
-    const bool shared = g_startMode == GstEngine::StartMode::SharedClock;
-    if (shared) {
-        gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), sharedClock());
-        // We set base times ourselves, so tracks can share one start.
-        gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
-    }
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), systemClock());
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     auto teardown = [&] {
@@ -431,16 +436,6 @@ GstEngine::GstEngine()
         GErrorRef e(raw);
         g_warning("GStreamer could not start: %s", e ? e->message : "");
     }
-}
-
-void GstEngine::setStartMode(StartMode mode)
-{
-    g_startMode = mode;
-}
-
-GstEngine::StartMode GstEngine::startMode()
-{
-    return g_startMode;
 }
 
 void GstEngine::setOpenTimeout(std::chrono::milliseconds timeout)

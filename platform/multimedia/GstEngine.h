@@ -16,12 +16,6 @@ public:
     // How long an open may take before it fails as timed out.
     static void setOpenTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds openTimeout();
-
-    // How tracks are started: each on its own output's clock, or all on one
-    // shared clock at one common start time. For measurements.
-    enum class StartMode { OwnClock, SharedClock };
-    static void setStartMode(StartMode mode);
-    static StartMode startMode();
 };
 
 } // namespace mm
