@@ -218,10 +218,30 @@ private:
         if (current == GST_STATE_PLAYING || pending == GST_STATE_PLAYING) {
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
             waitForState();
+            if (!eosSeen_)
+                restartFromWhatWasHeard();
         }
         if (drainTimer_)
             drainTimer_->stop();
         state_ = to;
+    }
+
+    // A paused stream still holds samples the server has not played, and
+    // when it resumes, the sink skips as many further on. So the stream is
+    // made to start afresh from what was heard: a later start then sounds
+    // at once and whole, like a first one.
+    void restartFromWhatWasHeard()
+    {
+        gint64 heard = 0;
+        if (!seekable_ || !gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &heard) ||
+            heard < 0)
+            return;
+        if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                    heard)) {
+            waitForState();
+            restartedAt(heard / static_cast<gint64>(GST_MSECOND));
+        }
     }
 
     bool waitForState()

@@ -76,4 +76,21 @@ ChannelStats analyse(const std::vector<std::int16_t>& rec, int channel, std::int
     return st;
 }
 
+std::vector<Stretch> stretches(const std::vector<std::int16_t>& rec, int channel,
+                               std::int64_t minGap, int threshold)
+{
+    std::vector<Stretch> out;
+    const auto frames = static_cast<std::int64_t>(rec.size() / kRigChannels);
+    std::int64_t lastLoud = -1;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        if (std::abs(rec[static_cast<std::size_t>(f * kRigChannels + channel)]) <= threshold)
+            continue;
+        if (out.empty() || f - lastLoud > minGap)
+            out.push_back({f, f + 1});
+        out.back().end = f + 1;
+        lastLoud = f;
+    }
+    return out;
+}
+
 } // namespace test

@@ -36,6 +36,14 @@ struct ChannelStats {
 ChannelStats analyse(const std::vector<std::int16_t>& recording, int channel,
                      std::int64_t fromFrame = 0, std::int64_t toFrame = -1, int threshold = 1000);
 
+// The stretches of sound on a channel: [start, end) frames, split where it
+// is quiet for at least `minGap` frames.
+struct Stretch {
+    std::int64_t start, end;
+};
+std::vector<Stretch> stretches(const std::vector<std::int16_t>& recording, int channel,
+                               std::int64_t minGap = 2400, int threshold = 1000);
+
 // The frequency that marks track k in the rig tests.
 inline double trackTone(int k) { return 300.0 + 150.0 * k; }
 

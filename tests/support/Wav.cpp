@@ -89,11 +89,11 @@ std::vector<std::int16_t> tone16(double hz, double seconds, int rate, double amp
     return out;
 }
 
-std::vector<std::int16_t> ramp16(std::size_t frames)
+std::vector<std::int16_t> ramp16(std::size_t frames, std::size_t offset)
 {
     std::vector<std::int16_t> out(frames);
     for (std::size_t n = 0; n < frames; ++n)
-        out[n] = static_cast<std::int16_t>(n % 30000 + 1);
+        out[n] = static_cast<std::int16_t>((n + offset) % 30000 + 1);
     return out;
 }
 

@@ -16,8 +16,9 @@ void writeWav(const std::filesystem::path& path, int rate, int channels, int bit
 
 std::vector<std::int16_t> tone16(double hz, double seconds, int rate = 48000, double amplitude = 0.5);
 std::vector<double> tone(double hz, double seconds, int rate = 48000, double amplitude = 0.5);
-// Sample n is n mod 30000 + 1: any sample skipped or repeated shows.
-std::vector<std::int16_t> ramp16(std::size_t frames);
+// Sample n is (n + offset) mod 30000 + 1: any sample skipped or repeated
+// shows, and so does the offset that marks a track.
+std::vector<std::int16_t> ramp16(std::size_t frames, std::size_t offset = 0);
 
 // A one-note General MIDI file, `seconds` long.
 void writeMidi(const std::filesystem::path& path, double seconds, int note = 69);
