@@ -1,0 +1,208 @@
+// Benchmarks of the master transport on the sound rig: how close together
+// eight tracks start, how soon GO ! sounds, what GO ! costs the UI thread,
+// and how long a load takes. Each figure with a reference is measured beside
+// it in the same run.
+
+#include "BenchSupport.h"
+#include "deck/Unit1.h"
+#include "platform/widgets/Application.h"
+#include "support/Rig.h"
+#include "support/TestEnv.h"
+#include "support/Wav.h"
+
+#include <QElapsedTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRigOutputIndex0 = 1; // catalogue 0 is the card itself
+constexpr int kClickFrames = 4800;  // 100 ms ramp
+constexpr int kSlotMs = 400;        // one press and its silence
+
+struct Press {
+    Clock::time_point go;
+    double uiCostMs = 0;
+};
+
+double sinceStart(Clock::time_point t, Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(t - start).count();
+}
+
+// Onsets per channel for each burst of sound in the recording. Presses are
+// told apart by the silence between them; the recording's frames are put on
+// the steady clock from its end, where the recorder runs at low latency.
+struct Onsets {
+    std::vector<double> skewFrames;
+    std::vector<double> goToSoundMs;
+    int exactStarts = 0;
+    int starts = 0;
+};
+
+struct Burst {
+    std::int64_t from, to;
+};
+
+std::vector<Burst> bursts(const std::vector<std::int16_t>& rec)
+{
+    std::vector<Burst> out;
+    const auto frames = static_cast<std::int64_t>(rec.size() / test::kRigChannels);
+    std::int64_t last = -1;
+    for (std::int64_t f = 0; f < frames; ++f) {
+        bool loud = false;
+        for (int ch = 0; ch < test::kRigChannels && !loud; ++ch)
+            loud = rec[static_cast<std::size_t>(f * test::kRigChannels + ch)] != 0;
+        if (!loud)
+            continue;
+        if (out.empty() || f - last > 4800)
+            out.push_back({f, f + 1});
+        out.back().to = f + 1;
+        last = f;
+    }
+    return out;
+}
+
+Onsets analyse(const std::vector<std::int16_t>& rec, const std::vector<Burst>& found,
+               std::size_t first, const std::vector<Press>& presses, Clock::time_point stoppedAt)
+{
+    Onsets out;
+    const auto frames = static_cast<double>(rec.size() / test::kRigChannels);
+    for (std::size_t i = 0; i < presses.size() && first + i < found.size(); ++i) {
+        const Burst& b = found[first + i];
+        std::int64_t lo = INT64_MAX, hi = -1;
+        for (int ch = 0; ch < test::kRigChannels; ++ch) {
+            const auto st = test::analyse(rec, ch, b.from, b.to, 0);
+            if (st.onset < 0)
+                continue;
+            lo = std::min(lo, st.onset);
+            hi = std::max(hi, st.onset);
+            ++out.starts;
+            if (rec[static_cast<std::size_t>(st.onset * test::kRigChannels + ch)] == 1)
+                ++out.exactStarts;
+        }
+        if (hi < 0)
+            continue;
+        out.skewFrames.push_back(static_cast<double>(hi - lo));
+        if (std::getenv("BENCH_VERBOSE"))
+            std::printf("   press %zu: skew %lld frames\n", i + 1, static_cast<long long>(hi - lo));
+        const double onsetBeforeStopMs = (frames - static_cast<double>(lo)) / 48.0;
+        const double goBeforeStopMs = sinceStart(presses[i].go, stoppedAt) * -1.0;
+        out.goToSoundMs.push_back(goBeforeStopMs - onsetBeforeStopMs);
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TApplication app(argc, argv);
+    app.setTitle(QStringLiteral("Tambrel"));
+    const int presses = argc > 1 ? std::atoi(argv[1]) : 20;
+    test::freshSettings();
+
+    const fs::path click = test::scratch("bench") / "click.wav";
+    test::writeWav16(click, 48000, 1, test::ramp16(kClickFrames));
+
+    std::printf("Start of eight tracks, one per rig output, %d presses each\n", presses);
+    auto form = std::make_unique<TForm1>();
+    test::Dialogs dialogs;
+    for (int k = 1; k <= 8; ++k) {
+        (*DeviceBoxList)[k - 1]->setItemIndex(kRigOutputIndex0 + k - 1);
+        dialogs.files.push_back(QString::fromStdString(click.string()));
+        form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+    }
+    std::vector<std::unique_ptr<bench::NaivePlayer>> naive;
+    for (int k = 1; k <= 8; ++k)
+        naive.push_back(std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
+
+    test::Recorder recorder;
+    if (!recorder.start()) {
+        std::fprintf(stderr, "the rig's recorder did not start\n");
+        return 1;
+    }
+
+    std::vector<Press> ours, reference;
+    for (int i = 0; i < presses; ++i) {
+        Press p;
+        p.go = Clock::now();
+        form->btGoClick(form->btGo);
+        p.uiCostMs = sinceStart(Clock::now(), p.go);
+        ours.push_back(p);
+        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
+        for (TMediaPlayer* mp : *PlayerList)
+            mp->Previous();
+    }
+    for (int i = 0; i < presses; ++i) {
+        Press p;
+        p.go = Clock::now();
+        for (auto& n : naive)
+            n->play();
+        p.uiCostMs = sinceStart(Clock::now(), p.go);
+        reference.push_back(p);
+        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
+        for (auto& n : naive)
+            n->rewind();
+    }
+    test::processEventsFor(std::chrono::milliseconds(300));
+    const Clock::time_point stoppedAt = Clock::now();
+    const auto rec = recorder.stop();
+    const auto found = bursts(rec);
+    // A naive pipeline left prerolled on a quiet output may not sound for
+    // seconds after it is set playing; such presses leave no burst.
+    const std::size_t referenceSounded =
+        found.size() > ours.size() ? std::min(found.size() - ours.size(), reference.size()) : 0;
+    const Onsets a = analyse(rec, found, 0, ours, stoppedAt);
+    const Onsets b = analyse(rec, found, ours.size(), reference, stoppedAt);
+
+    std::vector<double> costOurs, costRef;
+    for (auto& p : ours)
+        costOurs.push_back(p.uiCostMs);
+    for (auto& p : reference)
+        costRef.push_back(p.uiCostMs);
+
+    auto ms = [](double frames) { return frames / 48.0; };
+    std::printf("1. start skew (latest onset minus earliest, 8 outputs)\n");
+    bench::row("median, frames", bench::median(a.skewFrames), bench::median(b.skewFrames), "smp");
+    bench::row("p95, frames", bench::percentile(a.skewFrames, 0.95), bench::percentile(b.skewFrames, 0.95), "smp");
+    bench::row("median", ms(bench::median(a.skewFrames)), ms(bench::median(b.skewFrames)), "ms");
+    bench::row("p95", ms(bench::percentile(a.skewFrames, 0.95)), ms(bench::percentile(b.skewFrames, 0.95)), "ms");
+    std::printf("   exactness: %d of %d starts began on the file's first sample (reference %d of %d)\n",
+                a.exactStarts, a.starts, b.exactStarts, b.starts);
+    std::printf("   reference: %zu of %zu presses sounded within %d ms of being set playing\n",
+                referenceSounded, reference.size(), kSlotMs);
+    std::printf("2. GO to sound (the recording is put on the clock from its end: +-5 ms)\n");
+    bench::row("median", bench::median(a.goToSoundMs), bench::median(b.goToSoundMs), "ms");
+    bench::row("p95", bench::percentile(a.goToSoundMs, 0.95), bench::percentile(b.goToSoundMs, 0.95), "ms");
+    std::printf("3. UI thread cost of GO ! with eight loaded tracks\n");
+    bench::row("median", bench::median(costOurs), bench::median(costRef), "ms");
+    bench::row("p95", bench::percentile(costOurs, 0.95), bench::percentile(costRef, 0.95), "ms");
+
+    // 4. Open plus routing.
+    std::printf("4. open plus routing (median of 5)\n");
+    const fs::path longWav = test::scratch("bench") / "ten-minutes.wav";
+    test::writeWav(longWav, 48000, 2, 16, false, test::tone(440, 600, 48000, 0.2));
+    const fs::path midi = test::scratch("bench") / "tune.mid";
+    test::writeMidi(midi, 5.0);
+    const fs::path cd = test::scratch("bench") / "cd-rate.wav";
+    test::writeWav(cd, 44100, 2, 16, false, test::tone(440, 5, 44100, 0.2));
+    for (const auto& [name, path] : {std::pair{"10-minute 48 kHz stereo WAV", longWav},
+                                     std::pair{"MIDI file", midi},
+                                     std::pair{"44.1 kHz WAV on a 48 kHz output", cd}}) {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            const auto t0 = Clock::now();
+            form->MPLoader(form->MediaPlayer1, kRigOutputIndex0, QString::fromStdString(path.string()));
+            times.push_back(sinceStart(Clock::now(), t0));
+        }
+        bench::row(name, bench::median(times), 0, "ms");
+    }
+    form.reset();
+    return 0;
+}

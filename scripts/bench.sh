@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the benchmarks on the sound rig and prints their figures.
+#   bench.sh [PRESSES] [LONG_RUN_SECONDS]    (defaults 20 and 60)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$here/scripts/setup.sh"
+command -v gst-play-1.0 >/dev/null || {
+  sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends gstreamer1.0-plugins-base-apps
+}
+work="$(mktemp -d /tmp/tambrel-bench.XXXXXX)"
+trap '"$here/scripts/soundrig.sh" stop "$work/rig" >/dev/null 2>&1 || true' EXIT
+"$here/scripts/soundrig.sh" start "$work/rig"
+export PULSE_SERVER="unix:$work/rig/native" QT_QPA_PLATFORM=offscreen
+export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" TAMBREL_TEST_TMP="$work/tmp"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(uname -r)"
+"$here/build/bench/bench_transport" "${1:-20}" 2>/dev/null
+"$here/build/bench/bench_long_run" "${2:-60}" 2>/dev/null
