@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on the sound rig and prints their figures.
-#   bench.sh [PRESSES] [LONG_RUN_SECONDS]    (defaults 20 and 60)
+#   bench.sh [PRESSES] [LONG_RUN_SECONDS] [GO_STOP_CYCLES] [LOAD_CYCLES]
+#   (defaults 20, 60, 500 and 200)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
@@ -17,3 +18,4 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(uname -r)"
 "$here/build/bench/bench_transport" "${1:-20}" 2>/dev/null
 "$here/build/bench/bench_long_run" "${2:-60}" 2>/dev/null
+"$here/build/bench/bench_soak" "${3:-500}" "${4:-200}" 2>/dev/null

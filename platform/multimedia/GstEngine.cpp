@@ -22,6 +22,16 @@ namespace mm {
 namespace {
 
 std::atomic<std::int64_t> g_openTimeoutMs{10000};
+// pulsesink shares one server connection per client name, and keeps using it
+// after the server has gone. Each loss of the server moves new streams to a
+// fresh name, so they connect anew once it is back.
+std::atomic<int> g_connectionGeneration{0};
+
+std::string clientName()
+{
+    const int generation = g_connectionGeneration;
+    return generation == 0 ? std::string("Tambrel") : "Tambrel (" + std::to_string(generation) + ")";
+}
 
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
@@ -261,6 +271,8 @@ private:
                 if (state_ == PlayState::Playing)
                     drainTimer_->start();
             } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
+                if (isInside(GST_MESSAGE_SRC(m.get()), sink_.get()))
+                    ++g_connectionGeneration;
                 GError* raw = nullptr;
                 gst_message_parse_error(m.get(), &raw, nullptr);
                 GErrorRef error(raw);
@@ -325,8 +337,10 @@ OpenResult classifyError(GstMessage* message, GstElement* sink, const std::strin
     GErrorRef error(raw);
     if (!error)
         return failure(MCIERR_INVALID_FILE);
-    if (isInside(GST_MESSAGE_SRC(message), sink))
+    if (isInside(GST_MESSAGE_SRC(message), sink)) {
+        ++g_connectionGeneration; // the next try connects afresh
         return failure(MCIERR_NO_OUTPUT_DEVICE, error->message);
+    }
     if (!missing.empty() || g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
         g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
         return failure(MCIERR_MISSING_DECODER, missing);
@@ -384,7 +398,7 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
     if (pulse) {
         // Syncing to a clock drops the first samples of a stream that starts
         // after waiting corked; see GstSession.
-        g_object_set(sink.get(), "sync", FALSE, nullptr);
+        g_object_set(sink.get(), "sync", FALSE, "client-name", clientName().c_str(), nullptr);
     }
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
                  sink.get(), nullptr);

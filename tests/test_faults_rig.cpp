@@ -1,0 +1,126 @@
+// Faults while running: the sound server going away and coming back, and no
+// sound server at all. The window must keep responding, GO ! and STOP must
+// keep working, and each failure must say what happened.
+
+#include "deck/Unit1.h"
+#include "support/TestEnv.h"
+#include "support/Wav.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool rig(const char* command, const fs::path& dir)
+{
+    QProcess p;
+    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/soundrig.sh"),
+            {QString::fromLatin1(command), QString::fromStdString(dir.string())});
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
+// True when the event loop runs a timer promptly: the window responds.
+bool responsive()
+{
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    return test::waitUntil([&] { return fired; }, 500ms);
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::freshSettings();
+        saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    }
+    void TearDown() override
+    {
+        form.reset();
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+        test::installRealEngine();
+    }
+    void useServer(const std::string& server)
+    {
+        ::setenv("PULSE_SERVER", server.c_str(), 1);
+        test::installRealEngine();
+        form = std::make_unique<TForm1>();
+    }
+    void load(TButton* button, const fs::path& file)
+    {
+        dialogs.files.push_back(QString::fromStdString(file.string()));
+        button->click();
+    }
+
+    std::string saved;
+    test::Dialogs dialogs;
+    std::unique_ptr<TForm1> form;
+};
+
+} // namespace
+
+TEST_F(Faults, TheSoundServerStoppingAndStartingAgainWhileTracksPlay)
+{
+    const fs::path dir = test::scratch("own-rig");
+    ASSERT_TRUE(rig("start", dir));
+    useServer("unix:" + (dir / "native").string());
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(440, 10.0));
+    form->cbDev1->setItemIndex(1);
+    form->cbDev2->setItemIndex(2);
+    load(form->btLoad1, tone);
+    load(form->btLoad2, tone);
+    ASSERT_TRUE(dialogs.errors.isEmpty());
+    form->btGo->click();
+    test::processEventsFor(300ms);
+
+    ASSERT_TRUE(rig("stop", dir));
+    test::processEventsFor(1000ms);
+    EXPECT_TRUE(responsive());
+    QElapsedTimer t;
+    t.start();
+    form->btStop->click();
+    form->btGo->click();
+    form->btStop->click();
+    EXPECT_LT(t.elapsed(), 8000) << "GO ! and STOP hung without a server";
+    EXPECT_TRUE(responsive());
+    for (TMediaPlayer* p : {form->MediaPlayer1, form->MediaPlayer2})
+        EXPECT_NE(p->Mode(), TMPModes::mpPlaying);
+
+    // Back again: a track loaded now plays.
+    ASSERT_TRUE(rig("start", dir));
+    dialogs.errors.clear();
+    load(form->btLoad1, tone);
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    EXPECT_NE(form->MediaPlayer1->DeviceID(), 0u);
+    form->btGo->click();
+    EXPECT_EQ(form->MediaPlayer1->Mode(), TMPModes::mpPlaying);
+    form->btStop->click();
+    rig("stop", dir);
+}
+
+TEST_F(Faults, NoSoundServerAtStartLeavesTheSelectorsEmptyAndSaysSoOnLoad)
+{
+    useServer("unix:/nonexistent/tambrel-no-sound");
+    for (TComboBox* cb : *DeviceBoxList) {
+        EXPECT_EQ(cb->count(), 0);
+        EXPECT_EQ(cb->ItemIndex(), -1);
+    }
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(440, 0.5));
+    load(form->btLoad3, tone);
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].startsWith(QStringLiteral("There is no sound output")))
+        << dialogs.errors[0].toStdString();
+    EXPECT_EQ(form->lbFile3->text(), QStringLiteral("[EMPTY]"));
+    form->btGo->click();
+    form->btStop->click();
+    EXPECT_EQ(dialogs.errors.size(), 1);
+}
