@@ -36,6 +36,9 @@ std::string clientName()
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 constexpr gint kPlayFlagAudio = 0x2;
+// Plays asked for within this long of each other start as one group.
+constexpr GstClockTime kStartLead = 10 * GST_MSECOND;
+constexpr GstClockTime kJoinMargin = 2 * GST_MSECOND;
 // How often the end of a draining stream is looked for, and how long at most.
 constexpr int kDrainPollMs = 5;
 constexpr std::int64_t kDrainLimitMs = 2000;
@@ -44,6 +47,18 @@ GstClock* systemClock()
 {
     static GstClock* clock = gst_system_clock_obtain(); // kept for the process's life
     return clock;
+}
+
+// The moment the current group of plays is released. Every play asked for
+// before it joins, so tracks started by one GO ! hand the sound server their
+// first samples together, and it starts them in the same block.
+GstClockTime groupStartTime()
+{
+    static GstClockTime start = 0;
+    const GstClockTime now = gst_clock_get_time(systemClock());
+    if (start < now + kJoinMargin)
+        start = now + kStartLead;
+    return start;
 }
 
 bool hasFactory(const char* name)
@@ -90,10 +105,17 @@ public:
         }
         gst_query_unref(q);
         isPulse_ = std::strcmp(G_OBJECT_TYPE_NAME(sink_.get()), "GstPulseSink") == 0;
+        sinkPad_.reset(gst_element_get_static_pad(sink_.get(), "sink"));
+        if (sinkPad_)
+            probe_ = gst_pad_add_probe(sinkPad_.get(), GST_PAD_PROBE_TYPE_BUFFER, holdUntilStart,
+                                       this, nullptr);
     }
 
     ~GstSession() override
     {
+        releaseHeldBuffers();
+        if (probe_)
+            gst_pad_remove_probe(sinkPad_.get(), probe_);
         drainTimer_.reset();
         notifier_.reset();
         if (tuneHandler_)
@@ -131,6 +153,10 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
+        {
+            std::lock_guard lock(holdMutex_);
+            holdUntil_ = groupStartTime();
+        }
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
         state_ = PlayState::Playing;
         if (eosSeen_)
@@ -176,6 +202,7 @@ public:
         // another starts late, or not at all. So a stream that is not running
         // is made anew on its output instead, at the same place.
         const std::int64_t at = atEnd_ ? 0 : positionMs();
+        releaseHeldBuffers();
         gst_element_set_state(pipeline_.get(), GST_STATE_READY);
         g_object_set(sink_.get(), "device", id, nullptr);
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
@@ -195,6 +222,42 @@ public:
     }
 
 private:
+    // Runs on the streaming thread: the first buffer after a play waits for
+    // the group's start. A buffer the sink already holds (the preroll) is
+    // handed over at once, but the server only starts the stream once more
+    // follow, so the start is still the group's.
+    static GstPadProbeReturn holdUntilStart(GstPad*, GstPadProbeInfo*, gpointer self)
+    {
+        static_cast<GstSession*>(self)->waitForStart();
+        return GST_PAD_PROBE_OK;
+    }
+
+    void waitForStart()
+    {
+        GstClockID id = nullptr;
+        {
+            std::lock_guard lock(holdMutex_);
+            if (holdUntil_ == GST_CLOCK_TIME_NONE)
+                return;
+            id = gst_clock_new_single_shot_id(systemClock(), holdUntil_);
+            holdUntil_ = GST_CLOCK_TIME_NONE;
+            holdId_ = id;
+        }
+        gst_clock_id_wait(id, nullptr);
+        std::lock_guard lock(holdMutex_);
+        holdId_ = nullptr;
+        gst_clock_id_unref(id);
+    }
+
+    // Never leave a streaming thread waiting across a state change.
+    void releaseHeldBuffers()
+    {
+        std::lock_guard lock(holdMutex_);
+        holdUntil_ = GST_CLOCK_TIME_NONE;
+        if (holdId_)
+            gst_clock_id_unschedule(holdId_);
+    }
+
     // What has been heard of the current segment: the pipeline's running
     // time, frozen while paused.
     std::int64_t heardMs() const
@@ -225,6 +288,7 @@ private:
         // heard; it is paused here, at the next command.
         GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
         gst_element_get_state(pipeline_.get(), &current, &pending, 0);
+        releaseHeldBuffers();
         if (current == GST_STATE_PLAYING || pending == GST_STATE_PLAYING) {
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
             waitForState();
@@ -310,6 +374,11 @@ private:
     GstRef<GstElement> sink_;
     gulong tuneHandler_ = 0;
     GstRef<GstBus> bus_;
+    GstRef<GstPad> sinkPad_;
+    gulong probe_ = 0;
+    std::mutex holdMutex_;
+    GstClockTime holdUntil_ = GST_CLOCK_TIME_NONE; // guarded by holdMutex_
+    GstClockID holdId_ = nullptr;                  // guarded by holdMutex_
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> drainTimer_;
     QElapsedTimer eosAt_;
