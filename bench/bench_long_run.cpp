@@ -7,12 +7,13 @@
 #include "support/TestEnv.h"
 #include "support/Wav.h"
 
+#include <QEventLoop>
 #include <QProcess>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -49,6 +50,36 @@ double peakRssMb(const std::string& statusPath)
     return 0;
 }
 
+// Written a second at a time, so making the files does not count in our
+// peak memory.
+void writeLongTone(const fs::path& path, double hz, int seconds)
+{
+    const fs::path second = path.string() + ".1s";
+    test::writeWav(second, 48000, 2, 16, false, test::tone(hz, 1.0, 48000, 0.2));
+    std::ifstream in(second, std::ios::binary);
+    std::string one((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(second);
+    std::string header = one.substr(0, 44);
+    const std::string data = one.substr(44);
+    const auto bytes = static_cast<std::uint32_t>(data.size() * static_cast<std::size_t>(seconds));
+    for (int i = 0; i < 4; ++i) {
+        header[4 + i] = static_cast<char>(((36 + bytes) >> (8 * i)) & 0xFF);
+        header[40 + i] = static_cast<char>((bytes >> (8 * i)) & 0xFF);
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << header;
+    for (int i = 0; i < seconds; ++i)
+        out << data;
+}
+
+// Waits in the event loop itself, so the wait costs no CPU of its own.
+void runEventLoopFor(int seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,7 +90,7 @@ int main(int argc, char** argv)
     std::vector<fs::path> files;
     for (int k = 1; k <= 8; ++k) {
         files.push_back(test::scratch("bench") / ("long" + std::to_string(k) + ".wav"));
-        test::writeWav(files.back(), 48000, 2, 16, false, test::tone(200.0 + 50 * k, seconds + 5, 48000, 0.2));
+        writeLongTone(files.back(), 200.0 + 50 * k, seconds + 5);
     }
 
     // The reference first, so our own peak memory is not counted in it.
@@ -75,8 +106,13 @@ int main(int argc, char** argv)
     }
     for (auto& p : players)
         p->waitForStarted(5000);
-    sleep(static_cast<unsigned>(seconds));
+    // Both sides are measured over the same stretch of steady playing, after
+    // start-up and loading.
+    sleep(1);
     double refCpu = 0, refRss = 0;
+    for (auto& p : players)
+        refCpu -= cpuSeconds("/proc/" + std::to_string(p->processId()) + "/stat");
+    sleep(static_cast<unsigned>(seconds));
     for (auto& p : players) {
         const std::string proc = "/proc/" + std::to_string(p->processId());
         refCpu += cpuSeconds(proc + "/stat");
@@ -85,8 +121,6 @@ int main(int argc, char** argv)
         p->waitForFinished(3000);
     }
 
-    struct rusage before {};
-    getrusage(RUSAGE_SELF, &before);
     TForm1 form;
     test::Dialogs dialogs;
     for (int k = 1; k <= 8; ++k) {
@@ -95,14 +129,15 @@ int main(int argc, char** argv)
         form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
     }
     form.btGoClick(form.btGo);
-    test::processEventsFor(std::chrono::seconds(seconds));
+    runEventLoopFor(1);
+    const double ourCpu0 = cpuSeconds("/proc/self/stat");
+    runEventLoopFor(seconds);
+    const double ourCpu = cpuSeconds("/proc/self/stat") - ourCpu0;
     form.btStopClick(form.btStop);
-    const double ourCpu = cpuSeconds("/proc/self/stat");
     const double ourRss = peakRssMb("/proc/self/status");
 
     std::printf("5. eight tracks playing for %d s\n", seconds);
     bench::row("CPU share of one core", 100.0 * ourCpu / seconds, 100.0 * refCpu / seconds, "%");
     bench::row("peak RSS", ourRss, refRss, "MB");
-    (void)before;
     return 0;
 }
