@@ -198,6 +198,45 @@ TEST_F(Store, AFailedWriteRaisesAndLeavesTheOldFileWhole)
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
+TEST_F(Store, AnExitThatCannotSaveSaysSoInTheErrorBox)
+{
+    test::installFakeEngine(3);
+    test::Dialogs dialogs;
+    SaveOutputs({1, 1, 1, 1, 1, 1, 1, 1});
+    const std::string before = readFile(test::hivePath());
+    auto form = std::make_unique<TForm1>();
+
+    // A full disk, as far as this process can tell.
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    form.reset();
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(dialogs.errors, QStringList{QStringLiteral("Failed to set data for 'Outputs'")});
+    EXPECT_EQ(readFile(test::hivePath()), before);
+}
+
+TEST_F(Store, AReadOnlySettingsFolderAtExitSaysSoAndKeepsTheFile)
+{
+    test::installFakeEngine(3);
+    test::Dialogs dialogs;
+    SaveOutputs({1, 1, 1, 1, 1, 1, 1, 1});
+    const std::string before = readFile(test::hivePath());
+    const fs::path folder = test::hivePath().parent_path();
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(folder.c_str(), W_OK) == 0) {
+        fs::permissions(folder, fs::perms::owner_all);
+        GTEST_SKIP() << "running as root: a read-only folder is still writable";
+    }
+    { TForm1 form; }
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(dialogs.errors, QStringList{QStringLiteral("Failed to set data for 'Outputs'")});
+    EXPECT_EQ(readFile(test::hivePath()), before);
+}
+
 TEST_F(Store, TwoProcessesSavingAtOnceLoseNothingOfEachOther)
 {
     SaveOutputs({});
