@@ -84,10 +84,10 @@ void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
 }
 
 // One open device. The sink does not sync to a clock: it hands the sound
-// server samples as fast as the stream takes them, so a start or a resume
-// sounds as soon as the server uncorks the stream, and no sample is dropped
-// as "late". The pipeline runs on the system clock, so its running time is
-// how long the track has been playing.
+// server samples as fast as the stream takes them, and the server uncorks the
+// stream once its buffer is full, so a start sounds at once and whole, with
+// no sample dropped as "late". The pipeline runs on the system clock only so
+// that its running time tells how long the track has been playing.
 class GstSession : public MediaSession {
 public:
     GstSession(GstRef<GstElement> pipeline, GstRef<GstElement> sink, gulong tuneHandler)
