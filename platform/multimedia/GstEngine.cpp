@@ -97,13 +97,12 @@ public:
         gint64 duration = 0;
         if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
             lengthMs_ = duration / GST_MSECOND;
-        GstQuery* q = gst_query_new_seeking(GST_FORMAT_TIME);
-        if (gst_element_query(pipeline_.get(), q)) {
+        GstQueryRef q(gst_query_new_seeking(GST_FORMAT_TIME));
+        if (gst_element_query(pipeline_.get(), q.get())) {
             gboolean seekable = FALSE;
-            gst_query_parse_seeking(q, nullptr, &seekable, nullptr, nullptr);
+            gst_query_parse_seeking(q.get(), nullptr, &seekable, nullptr, nullptr);
             seekable_ = seekable;
         }
-        gst_query_unref(q);
         isPulse_ = std::strcmp(G_OBJECT_TYPE_NAME(sink_.get()), "GstPulseSink") == 0;
         sinkPad_.reset(gst_element_get_static_pad(sink_.get(), "sink"));
         if (sinkPad_)

@@ -16,6 +16,9 @@ struct GObjectUnref {
 struct GstMessageUnref {
     void operator()(GstMessage* m) const { gst_message_unref(m); }
 };
+struct GstQueryUnref {
+    void operator()(GstQuery* q) const { gst_query_unref(q); }
+};
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -28,6 +31,7 @@ struct GListFreeObjects {
 
 template <typename T> using GstRef = std::unique_ptr<T, GObjectUnref>;
 using GstMessageRef = std::unique_ptr<GstMessage, GstMessageUnref>;
+using GstQueryRef = std::unique_ptr<GstQuery, GstQueryUnref>;
 using GErrorRef = std::unique_ptr<GError, GErrorFree>;
 using GCharRef = std::unique_ptr<gchar, GFree>;
 using GstObjectList = std::unique_ptr<GList, GListFreeObjects>;
