@@ -20,7 +20,10 @@ inline double percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-inline double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+inline double median(const std::vector<double>& v)
+{
+    return percentile(v, 0.5);
+}
 
 // One plain playbin on one pulse output, prerolled: the naive way.
 class NaivePlayer {
@@ -51,8 +54,9 @@ public:
     {
         gst_element_set_state(pipeline_, GST_STATE_PAUSED);
         gst_element_get_state(pipeline_, nullptr, nullptr, 5 * GST_SECOND);
-        gst_element_seek_simple(pipeline_, GST_FORMAT_TIME,
-                                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
+        gst_element_seek_simple(
+            pipeline_, GST_FORMAT_TIME,
+            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), 0);
         gst_element_get_state(pipeline_, nullptr, nullptr, 5 * GST_SECOND);
     }
 

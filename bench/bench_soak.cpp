@@ -87,8 +87,10 @@ int main(int argc, char** argv)
     std::printf("Soak: eight tracks\n");
     std::printf("  %-34s %8s %8s\n", "", "RSS MB", "open fds");
     std::printf("  %-34s %8.1f %8ld\n", "start", rss0, fd0);
-    std::printf("  %-34s %8.1f %8ld\n", ("after " + std::to_string(goStops) + " GO/STOP cycles").c_str(), rss1, fd1);
-    std::printf("  %-34s %8.1f %8ld\n", ("after " + std::to_string(loads) + " load/close cycles").c_str(), rss2, fd2);
+    std::printf("  %-34s %8.1f %8ld\n",
+                ("after " + std::to_string(goStops) + " GO/STOP cycles").c_str(), rss1, fd1);
+    std::printf("  %-34s %8.1f %8ld\n",
+                ("after " + std::to_string(loads) + " load/close cycles").c_str(), rss2, fd2);
     std::printf("  errors shown: %lld\n", static_cast<long long>(dialogs.errors.size()));
     return fd2 == fd0 && dialogs.errors.isEmpty() ? 0 : 1;
 }

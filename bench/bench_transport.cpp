@@ -120,7 +120,8 @@ int main(int argc, char** argv)
     }
     std::vector<std::unique_ptr<bench::NaivePlayer>> naive;
     for (int k = 1; k <= 8; ++k)
-        naive.push_back(std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
+        naive.push_back(
+            std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
 
     test::Recorder recorder;
     if (!recorder.start()) {
@@ -170,16 +171,20 @@ int main(int argc, char** argv)
     auto ms = [](double frames) { return frames / 48.0; };
     std::printf("1. start skew (latest onset minus earliest, 8 outputs)\n");
     bench::row("median, frames", bench::median(a.skewFrames), bench::median(b.skewFrames), "smp");
-    bench::row("p95, frames", bench::percentile(a.skewFrames, 0.95), bench::percentile(b.skewFrames, 0.95), "smp");
+    bench::row("p95, frames", bench::percentile(a.skewFrames, 0.95),
+               bench::percentile(b.skewFrames, 0.95), "smp");
     bench::row("median", ms(bench::median(a.skewFrames)), ms(bench::median(b.skewFrames)), "ms");
-    bench::row("p95", ms(bench::percentile(a.skewFrames, 0.95)), ms(bench::percentile(b.skewFrames, 0.95)), "ms");
-    std::printf("   exactness: %d of %d starts began on the file's first sample (reference %d of %d)\n",
-                a.exactStarts, a.starts, b.exactStarts, b.starts);
+    bench::row("p95", ms(bench::percentile(a.skewFrames, 0.95)),
+               ms(bench::percentile(b.skewFrames, 0.95)), "ms");
+    std::printf(
+        "   exactness: %d of %d starts began on the file's first sample (reference %d of %d)\n",
+        a.exactStarts, a.starts, b.exactStarts, b.starts);
     std::printf("   reference: %zu of %zu presses sounded within %d ms of being set playing\n",
                 referenceSounded, reference.size(), kSlotMs);
     std::printf("2. GO to sound (the recording is put on the clock from its end: +-5 ms)\n");
     bench::row("median", bench::median(a.goToSoundMs), bench::median(b.goToSoundMs), "ms");
-    bench::row("p95", bench::percentile(a.goToSoundMs, 0.95), bench::percentile(b.goToSoundMs, 0.95), "ms");
+    bench::row("p95", bench::percentile(a.goToSoundMs, 0.95),
+               bench::percentile(b.goToSoundMs, 0.95), "ms");
     std::printf("3. UI thread cost of GO ! with eight loaded tracks\n");
     bench::row("median", bench::median(costOurs), bench::median(costRef), "ms");
     bench::row("p95", bench::percentile(costOurs, 0.95), bench::percentile(costRef, 0.95), "ms");
@@ -192,13 +197,14 @@ int main(int argc, char** argv)
     test::writeMidi(midi, 5.0);
     const fs::path cd = test::scratch("bench") / "cd-rate.wav";
     test::writeWav(cd, 44100, 2, 16, false, test::tone(440, 5, 44100, 0.2));
-    for (const auto& [name, path] : {std::pair{"10-minute 48 kHz stereo WAV", longWav},
-                                     std::pair{"MIDI file", midi},
-                                     std::pair{"44.1 kHz WAV on a 48 kHz output", cd}}) {
+    for (const auto& [name, path] :
+         {std::pair{"10-minute 48 kHz stereo WAV", longWav}, std::pair{"MIDI file", midi},
+          std::pair{"44.1 kHz WAV on a 48 kHz output", cd}}) {
         std::vector<double> times;
         for (int i = 0; i < 5; ++i) {
             const auto t0 = Clock::now();
-            form->MPLoader(form->MediaPlayer1, kRigOutputIndex0, QString::fromStdString(path.string()));
+            form->MPLoader(form->MediaPlayer1, kRigOutputIndex0,
+                           QString::fromStdString(path.string()));
             times.push_back(sinceStart(Clock::now(), t0));
         }
         bench::row(name, bench::median(times), 0, "ms");

@@ -202,7 +202,8 @@ void TForm1::FormCreate(QObject*)
     for (UINT n = 0; n < deviceCount; ++n) {
         WAVEOUTCAPSA caps{};
         waveOutGetDevCapsA(n, &caps, sizeof caps);
-        const QString name = QString::fromUtf8(caps.szPname, qstrnlen(caps.szPname, sizeof caps.szPname));
+        const QString name =
+            QString::fromUtf8(caps.szPname, qstrnlen(caps.szPname, sizeof caps.szPname));
         const QString entry = QString::number(n) + QStringLiteral(": ") + name;
         for (TComboBox* cb : *DeviceBoxList)
             cb->addEntry(entry);
@@ -253,7 +254,8 @@ void TForm1::MPLoader(TMediaPlayer* Player, int Output, QString FileName)
     Player->Open();
     MCI_WAVE_SET_PARMS parms{};
     parms.wOutput = static_cast<UINT>(Output);
-    mciSendCommandA(Player->DeviceID(), MCI_SET, MCI_WAVE_OUTPUT, reinterpret_cast<DWORD_PTR>(&parms));
+    mciSendCommandA(Player->DeviceID(), MCI_SET, MCI_WAVE_OUTPUT,
+                    reinterpret_cast<DWORD_PTR>(&parms));
 }
 
 void TForm1::LoadFile1Click(QObject*)

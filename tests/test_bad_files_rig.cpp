@@ -78,10 +78,11 @@ std::vector<Case> makeCorpus(const fs::path& dir)
     write(add("zero-length-data.wav", true), wavHeader(0));
     const auto sound = test::tone(440, 0.2, 48000, 0.3);
     for (const auto& [bits, isFloat] : {std::pair{8, false}, {16, false}, {24, false}, {32, true}})
-        test::writeWav(add("pcm" + std::to_string(bits) + (isFloat ? "f" : "") + ".wav", true), 48000, 1,
-                       bits, isFloat, sound);
+        test::writeWav(add("pcm" + std::to_string(bits) + (isFloat ? "f" : "") + ".wav", true),
+                       48000, 1, bits, isFloat, sound);
     for (int ch : {1, 2, 6})
-        test::writeWav(add("channels" + std::to_string(ch) + ".wav", true), 48000, ch, 16, false, sound);
+        test::writeWav(add("channels" + std::to_string(ch) + ".wav", true), 48000, ch, 16, false,
+                       sound);
     test::writeWav(add("rate8k.wav", true), 8000, 1, 16, false, test::tone(440, 0.2, 8000, 0.3));
     test::writeWav(add("rate96k.wav", true), 96000, 1, 16, false, test::tone(440, 0.2, 96000, 0.3));
     {
@@ -148,7 +149,8 @@ TEST(BadFiles, EachEndsInSoundOrAClearMessageAndTheOtherTrackPlaysOn)
             ASSERT_EQ(dialogs.errors.size(), 1);
             EXPECT_FALSE(dialogs.errors[0].isEmpty());
             EXPECT_EQ(form.lbFile2->text(), QStringLiteral("[EMPTY]"));
-            std::printf("  %-28s -> %s\n", c.path.filename().c_str(), dialogs.errors[0].toUtf8().constData());
+            std::printf("  %-28s -> %s\n", c.path.filename().c_str(),
+                        dialogs.errors[0].toUtf8().constData());
             ++refused;
         }
         EXPECT_EQ(form.MediaPlayer1->Mode(), TMPModes::mpPlaying) << "track 1 was disturbed";
@@ -156,7 +158,8 @@ TEST(BadFiles, EachEndsInSoundOrAClearMessageAndTheOtherTrackPlaysOn)
     test::processEventsFor(300ms);
     form.btStop->click();
     const auto rec = recorder.stop();
-    std::printf("%zu files: %d played, %d refused with a message\n", corpus.size(), played, refused);
+    std::printf("%zu files: %d played, %d refused with a message\n", corpus.size(), played,
+                refused);
 
     // Track 1 sounded throughout, without a gap.
     const auto parts = test::stretches(rec, 0, 240);

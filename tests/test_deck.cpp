@@ -119,15 +119,16 @@ TEST_F(Deck, ALoadClosesTheOldFileFirstAndAFailedOneLeavesTheTrackEmpty)
     load(3, "/s/a.wav");
     takeLog();
     load(3, "/s/b.wav");
-    EXPECT_EQ(takeLog(), (std::vector<std::string>{"close /s/a.wav", "open /s/b.wav",
-                                                   "route /s/b.wav out1"}));
+    EXPECT_EQ(takeLog(),
+              (std::vector<std::string>{"close /s/a.wav", "open /s/b.wav", "route /s/b.wav out1"}));
 
     load(3, "/s/missing.wav");
     EXPECT_EQ(takeLog(), (std::vector<std::string>{"close /s/b.wav", "open /s/missing.wav"}));
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors[0].startsWith(QStringLiteral("The file cannot be found")));
     EXPECT_EQ(player(3)->DeviceID(), 0u);
-    EXPECT_EQ(label(3)->text(), QStringLiteral("[EMPTY]")) << "the label must not name a closed file";
+    EXPECT_EQ(label(3)->text(), QStringLiteral("[EMPTY]"))
+        << "the label must not name a closed file";
 
     // GO ! and STOP pass over it.
     form->btGo->click();
@@ -163,7 +164,8 @@ TEST_F(Deck, GoStartsTheLoadedTracksThatAreNotRunningAndStopStopsThemAll)
     takeLog();
 
     form->btGo->click();
-    EXPECT_EQ(takeLog(), (std::vector<std::string>{"play /s/a.wav", "play /s/b.wav", "play /s/c.mid"}));
+    EXPECT_EQ(takeLog(),
+              (std::vector<std::string>{"play /s/a.wav", "play /s/b.wav", "play /s/c.mid"}));
     form->btGo->click(); // running tracks are left alone
     EXPECT_TRUE(takeLog().empty());
 
@@ -175,7 +177,8 @@ TEST_F(Deck, GoStartsTheLoadedTracksThatAreNotRunningAndStopStopsThemAll)
     takeLog();
 
     form->btStop->click();
-    EXPECT_EQ(takeLog(), (std::vector<std::string>{"stop /s/a.wav", "stop /s/b.wav", "stop /s/c.mid"}));
+    EXPECT_EQ(takeLog(),
+              (std::vector<std::string>{"stop /s/a.wav", "stop /s/b.wav", "stop /s/c.mid"}));
     EXPECT_EQ(a->positionMs(), 4000) << "STOP keeps the place";
     EXPECT_EQ(b->positionMs(), 4000);
 
@@ -207,7 +210,8 @@ TEST_F(Deck, APausedTrackIsResumedByGo)
 
 TEST_F(Deck, TheLabelHoldsTheFullPathAndCutsItAtItsEdge)
 {
-    const QString path = QStringLiteral("/s/") + QString(300, QLatin1Char('x')) + QStringLiteral(".wav");
+    const QString path =
+        QStringLiteral("/s/") + QString(300, QLatin1Char('x')) + QStringLiteral(".wav");
     engine->files[path.toStdString()] = 1000;
     load(7, path);
     EXPECT_EQ(label(7)->text(), path);

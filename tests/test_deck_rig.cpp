@@ -156,7 +156,8 @@ TEST_F(DeckRig, AnEndedTrackStartsAgainAndAPausedOneResumes)
     EXPECT_NEAR(activeSeconds(one[1]), 0.3, 0.02) << "the whole file again, from its start";
     const auto two = test::stretches(rec, 1);
     ASSERT_EQ(two.size(), 2u);
-    EXPECT_NEAR(activeSeconds(two[0]) + activeSeconds(two[1]), 1.5, 0.02) << "resumed, not restarted";
+    EXPECT_NEAR(activeSeconds(two[0]) + activeSeconds(two[1]), 1.5, 0.02)
+        << "resumed, not restarted";
 }
 
 TEST_F(DeckRig, LoadingOrClosingAPlayingTrackSilencesItAtOnce)
@@ -185,7 +186,8 @@ TEST_F(DeckRig, LoadingOrClosingAPlayingTrackSilencesItAtOnce)
         ASSERT_EQ(parts.size(), 1u) << ch;
         EXPECT_NEAR(activeSeconds(parts[0]), 0.5, 0.15) << "silenced at once, channel " << ch;
     }
-    EXPECT_NEAR(test::analyse(rec, 2).frequency, test::trackTone(3), 8) << "the new file did not play";
+    EXPECT_NEAR(test::analyse(rec, 2).frequency, test::trackTone(3), 8)
+        << "the new file did not play";
 }
 
 TEST_F(DeckRig, ATrackPlaysWhereItWasRoutedAtLoadOrOnTheDefaultOutput)

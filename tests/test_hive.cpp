@@ -40,7 +40,8 @@ TEST(Hive, ReadsTheRegistryEditorsSyntax)
         std::vector<std::uint8_t> data;
     } values[] = {
         {"outputs", reg::REG_BINARY, bytes({2, 0, 1, 0xff, 0, 0, 0, 10})},
-        {"Name", reg::REG_SZ, [] {
+        {"Name", reg::REG_SZ,
+         [] {
              std::string s = "say \"hi\" C:\\dir";
              std::vector<std::uint8_t> v(s.begin(), s.end());
              v.push_back(0);

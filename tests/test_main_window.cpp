@@ -179,7 +179,8 @@ TEST_F(MainWindow, TheContextMenuRecordsThePlayerItWasOpenedOn)
 {
     // By mouse on row 1, where the mouse is.
     const QPoint inside(20, 10);
-    QContextMenuEvent mouse(QContextMenuEvent::Mouse, inside, form->MediaPlayer1->mapToGlobal(inside));
+    QContextMenuEvent mouse(QContextMenuEvent::Mouse, inside,
+                            form->MediaPlayer1->mapToGlobal(inside));
     QApplication::sendEvent(form->MediaPlayer1, &mouse);
     EXPECT_EQ(form->PopupMenu1->PopupComponent(), form->MediaPlayer1);
     ASSERT_TRUE(test::waitUntil([&] { return form->PopupMenu1->isVisible(); }));
@@ -202,7 +203,8 @@ TEST_F(MainWindow, TheAboutBoxShowsModallyTwiceAsTheSameUnchangedWindow)
     std::vector<QWidget*> shown;
     auto answerWithOk = [&] {
         QTimer::singleShot(0, [&] {
-            ASSERT_TRUE(test::waitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+            ASSERT_TRUE(
+                test::waitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
             QWidget* box = QApplication::activeModalWidget();
             shown.push_back(box);
             auto* ok = box->findChild<QPushButton*>(QStringLiteral("OKButton"));

@@ -23,8 +23,8 @@ MCIERROR openFile(const fs::path& path)
     MCI_OPEN_PARMSA p{};
     const std::string s = path.string();
     p.lpstrElementName = s.c_str();
-    const MCIERROR e = mciSendCommandA(0, MCI_OPEN, MCI_OPEN_ELEMENT | MCI_WAIT,
-                                       reinterpret_cast<DWORD_PTR>(&p));
+    const MCIERROR e =
+        mciSendCommandA(0, MCI_OPEN, MCI_OPEN_ELEMENT | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
     if (e == 0)
         mciSendCommandA(p.wDeviceID, MCI_CLOSE, MCI_WAIT, 0);
     return e;

@@ -17,7 +17,10 @@ struct Notes : MciNotifyTarget {
     void mciNotify(UINT result, MCIDEVICEID) override { results.push_back(result); }
 };
 
-template <typename T> DWORD_PTR ptr(T& p) { return reinterpret_cast<DWORD_PTR>(&p); }
+template <typename T> DWORD_PTR ptr(T& p)
+{
+    return reinterpret_cast<DWORD_PTR>(&p);
+}
 
 class Face : public ::testing::Test {
 protected:
@@ -174,7 +177,8 @@ TEST_F(Face, CapabilitiesAndUnknownDevices)
 
 TEST_F(Face, TheCatalogueIsTakenOnceAndNamesAreCutOnCharacterBoundaries)
 {
-    engine->devices = {{"Line Out", "a"}, {std::string(40, 'x'), "b"},
+    engine->devices = {{"Line Out", "a"},
+                       {std::string(40, 'x'), "b"},
                        {std::string(30, 'y') + "\xC3\xA9" + "z", "c"}};
     mm::FakeEngine& f = *engine;
 
@@ -189,6 +193,7 @@ TEST_F(Face, TheCatalogueIsTakenOnceAndNamesAreCutOnCharacterBoundaries)
     ASSERT_EQ(waveOutGetDevCapsA(1, &caps, sizeof caps), MMSYSERR_NOERROR);
     EXPECT_EQ(std::string(caps.szPname), std::string(31, 'x'));
     ASSERT_EQ(waveOutGetDevCapsA(2, &caps, sizeof caps), MMSYSERR_NOERROR);
-    EXPECT_EQ(std::string(caps.szPname), std::string(30, 'y')) << "the two-byte character does not fit";
+    EXPECT_EQ(std::string(caps.szPname), std::string(30, 'y'))
+        << "the two-byte character does not fit";
     EXPECT_EQ(waveOutGetDevCapsA(3, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
 }

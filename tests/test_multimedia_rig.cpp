@@ -52,9 +52,9 @@ protected:
 
 TEST_F(Rig, TheCatalogueListsTheSoundServersOutputsInItsOrder)
 {
-    const std::vector<std::string> expected{"Virtual card", "Output 1", "Output 2", "Output 3",
-                                            "Output 4",     "Output 5", "Output 6", "Output 7",
-                                            "Output 8"};
+    const std::vector<std::string> expected{"Virtual card", "Output 1", "Output 2",
+                                            "Output 3",     "Output 4", "Output 5",
+                                            "Output 6",     "Output 7", "Output 8"};
     EXPECT_EQ(catalogueNames(), expected);
 
     // A long description is cut to the field; the catalogue is retaken only
@@ -133,7 +133,8 @@ TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
     MCI_STATUS_PARMS st{};
     auto position = [&] {
         st.dwItem = MCI_STATUS_POSITION;
-        mciSendCommandA(p.DeviceID(), MCI_STATUS, MCI_STATUS_ITEM, reinterpret_cast<DWORD_PTR>(&st));
+        mciSendCommandA(p.DeviceID(), MCI_STATUS, MCI_STATUS_ITEM,
+                        reinterpret_cast<DWORD_PTR>(&st));
         return static_cast<long>(st.dwReturn);
     };
     p.Play();

@@ -3,8 +3,8 @@
 // loses the user's data.
 
 #include "deck/Unit1.h"
-#include "platform/widgets/Exceptions.h"
 #include "platform/registry/HiveFile.h"
+#include "platform/widgets/Exceptions.h"
 #include "settings/OutputStore.h"
 #include "support/TestEnv.h"
 
@@ -76,7 +76,8 @@ TEST_F(Store, ReadsWhatTheTableAcceptsAndRejectsTheRest)
         {kKey + "\"Outputs\"=hex(7):41,00,00\n", {0x41, 0, 0, 0, 0, 0, 0, 0}, ""},
         {kKey + "\"Outputs\"=hex(0):05\n", {5, 0, 0, 0, 0, 0, 0, 0}, ""},
         {"[hkey_current_user\\SOFTWARE\\brevane\\TAMBREL\\defaultcfg]\n\"OUTPUTS\"=hex:07\n",
-         {7, 0, 0, 0, 0, 0, 0, 0}, ""},
+         {7, 0, 0, 0, 0, 0, 0, 0},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hive);
@@ -143,14 +144,18 @@ TEST_F(Store, ARejectedValueIsShownAndReplacedAtExit)
     // It is written at every exit, changed or not, and other keys stay.
     writeHive("[HKEY_CURRENT_USER\\Software\\Mine]\n\"Keep\"=\"me\"\n\n" + kKey +
               "\"Outputs\"=hex:01\n");
-    { TForm1 form; }
+    {
+        TForm1 form;
+    }
     const std::string text = readFile(test::hivePath());
     EXPECT_NE(text.find("\"Keep\"=\"me\""), std::string::npos);
     EXPECT_NE(text.find("\"Outputs\"=hex:01,00,00,00,00,00,00,00"), std::string::npos);
 
     // A new file and folder are the user's alone.
     test::freshSettings();
-    { TForm1 form; }
+    {
+        TForm1 form;
+    }
     EXPECT_EQ(fs::status(test::hivePath()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(test::hivePath().parent_path()).permissions() & fs::perms::all,
@@ -231,7 +236,9 @@ TEST_F(Store, AReadOnlySettingsFolderAtExitSaysSoAndKeepsTheFile)
         fs::permissions(folder, fs::perms::owner_all);
         GTEST_SKIP() << "running as root: a read-only folder is still writable";
     }
-    { TForm1 form; }
+    {
+        TForm1 form;
+    }
     fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(dialogs.errors, QStringList{QStringLiteral("Failed to set data for 'Outputs'")});
     EXPECT_EQ(readFile(test::hivePath()), before);

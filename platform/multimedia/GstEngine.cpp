@@ -30,7 +30,8 @@ std::atomic<int> g_connectionGeneration{0};
 std::string clientName()
 {
     const int generation = g_connectionGeneration;
-    return generation == 0 ? std::string("Tambrel") : "Tambrel (" + std::to_string(generation) + ")";
+    return generation == 0 ? std::string("Tambrel")
+                           : "Tambrel (" + std::to_string(generation) + ")";
 }
 
 // State changes that only wait for our own pipeline.
@@ -169,7 +170,7 @@ public:
     {
         halt(PlayState::Stopped);
         bool done = seekable_ && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                                          GST_SEEK_FLAG_FLUSH, 0);
+                                                         GST_SEEK_FLAG_FLUSH, 0);
         if (!done) {
             // Unseekable streams (MIDI) start again by being opened anew.
             gst_element_set_state(pipeline_.get(), GST_STATE_READY);
@@ -208,9 +209,10 @@ public:
         bool ok = waitForState();
         std::int64_t now = 0;
         if (ok && at > 0 && seekable_ &&
-            gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                    at * static_cast<gint64>(GST_MSECOND))) {
+            gst_element_seek_simple(
+                pipeline_.get(), GST_FORMAT_TIME,
+                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                at * static_cast<gint64>(GST_MSECOND))) {
             ok = waitForState();
             now = at;
         }
@@ -267,7 +269,8 @@ private:
         } else {
             running = gst_element_get_start_time(pipeline_.get());
         }
-        return GST_CLOCK_TIME_IS_VALID(running) ? static_cast<std::int64_t>(running / GST_MSECOND) : 0;
+        return GST_CLOCK_TIME_IS_VALID(running) ? static_cast<std::int64_t>(running / GST_MSECOND)
+                                                : 0;
     }
 
     void restartedAt(std::int64_t ms)
@@ -309,9 +312,9 @@ private:
         if (!seekable_ || !gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &heard) ||
             heard < 0)
             return;
-        if (gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                    static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                                    heard)) {
+        if (gst_element_seek_simple(
+                pipeline_.get(), GST_FORMAT_TIME,
+                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), heard)) {
             waitForState();
             restartedAt(heard / static_cast<gint64>(GST_MSECOND));
         }
@@ -409,7 +412,8 @@ OpenResult classifyError(GstMessage* message, GstElement* sink, const std::strin
         ++g_connectionGeneration; // the next try connects afresh
         return failure(MCIERR_NO_OUTPUT_DEVICE, error->message);
     }
-    if (!missing.empty() || g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
+    if (!missing.empty() ||
+        g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
         g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
         return failure(MCIERR_MISSING_DECODER, missing);
     if (error->domain == GST_RESOURCE_ERROR) {
@@ -470,8 +474,8 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
     }
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
                  sink.get(), nullptr);
-    const gulong tune = g_signal_connect(pipeline.get(), "deep-element-added",
-                                         G_CALLBACK(tuneElement), nullptr);
+    const gulong tune =
+        g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(tuneElement), nullptr);
     gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), systemClock());
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
@@ -602,7 +606,8 @@ OpenResult GstEngine::open(const std::string& path)
     std::unique_lock lock(job->mutex);
     // The worker has its own bound; ours adds a margin for its teardown and
     // covers a file system call that never returns.
-    if (!job->done.wait_for(lock, timeout + std::chrono::seconds(2), [&] { return job->finished; })) {
+    if (!job->done.wait_for(lock, timeout + std::chrono::seconds(2),
+                            [&] { return job->finished; })) {
         job->abandoned = true;
         return failure(MCIERR_TIMED_OUT);
     }

@@ -60,7 +60,10 @@ DWORD modeOf(const MediaSession& s)
     return MCI_MODE_STOP;
 }
 
-template <typename T> T* params(DWORD_PTR p) { return reinterpret_cast<T*>(p); }
+template <typename T> T* params(DWORD_PTR p)
+{
+    return reinterpret_cast<T*>(p);
+}
 
 MCIERROR open(DWORD flags, MCI_OPEN_PARMSA* p)
 {
@@ -193,8 +196,8 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
         return MCIERR_INVALID_DEVICE_ID;
     OpenDevice& device = it->second;
     MediaSession& s = *device.session;
-    auto* target = p ? reinterpret_cast<MciNotifyTarget*>(params<MCI_GENERIC_PARMS>(p)->dwCallback)
-                     : nullptr;
+    auto* target =
+        p ? reinterpret_cast<MciNotifyTarget*>(params<MCI_GENERIC_PARMS>(p)->dwCallback) : nullptr;
 
     MCIERROR result = 0;
     switch (message) {

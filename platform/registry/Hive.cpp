@@ -191,9 +191,8 @@ bool plainString(const Value& v)
 {
     if (v.type != REG_SZ || v.data.empty() || v.data.back() != 0)
         return false;
-    return std::none_of(v.data.begin(), v.data.end() - 1, [](std::uint8_t c) {
-        return c == 0 || c == '\n' || c == '\r';
-    });
+    return std::none_of(v.data.begin(), v.data.end() - 1,
+                        [](std::uint8_t c) { return c == 0 || c == '\n' || c == '\r'; });
 }
 
 } // namespace

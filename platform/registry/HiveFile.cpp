@@ -75,7 +75,8 @@ void setAside(const fs::path& path, const std::string& why)
     }
     std::error_code ec;
     fs::rename(path, aside, ec);
-    std::fprintf(stderr, "Tambrel: the settings file %s could not be read (%s); it was kept as %s\n",
+    std::fprintf(stderr,
+                 "Tambrel: the settings file %s could not be read (%s); it was kept as %s\n",
                  path.c_str(), why.c_str(), aside.c_str());
 }
 

@@ -97,7 +97,8 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
         return ERROR_INVALID_PARAMETER;
     const reg::Hive hive = hiveFile().read();
     const reg::Key* found = hive.findKey(k->path);
-    const reg::Value* v = found ? reg::Hive::findValue(*found, valueName ? valueName : "") : nullptr;
+    const reg::Value* v =
+        found ? reg::Hive::findValue(*found, valueName ? valueName : "") : nullptr;
     if (!v)
         return ERROR_FILE_NOT_FOUND;
     if (type)
@@ -130,7 +131,8 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const BY
     if (dataSize)
         v.data.assign(data, data + dataSize);
     const std::string path = k->path;
-    const bool ok = hiveFile().update([&](reg::Hive& h) { reg::Hive::setValue(h.createKey(path), v); });
+    const bool ok =
+        hiveFile().update([&](reg::Hive& h) { reg::Hive::setValue(h.createKey(path), v); });
     return ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 

@@ -85,13 +85,13 @@ QIcon drawnIcon(TMPBtnType type)
         p.drawEllipse(QRectF(3.5, 3.5, 9, 9));
         break;
     case TMPBtnType::btEject: {
-            QPainterPath path;
-            path.moveTo(3, 10);
-            path.lineTo(8, 3);
-            path.lineTo(13, 10);
-            path.closeSubpath();
-            p.drawPath(path);
-        }
+        QPainterPath path;
+        path.moveTo(3, 10);
+        path.lineTo(8, 3);
+        path.lineTo(13, 10);
+        path.closeSubpath();
+        p.drawPath(path);
+    }
         p.drawRect(3, 11, 10, 2);
         break;
     }

@@ -13,7 +13,17 @@ class TPopupMenu;
 
 enum class TMPModes { mpNotReady, mpStopped, mpPlaying, mpRecording, mpSeeking, mpPaused, mpOpen };
 
-enum class TMPBtnType { btPlay, btPause, btStop, btNext, btPrev, btStep, btBack, btRecord, btEject };
+enum class TMPBtnType {
+    btPlay,
+    btPause,
+    btStop,
+    btNext,
+    btPrev,
+    btStep,
+    btBack,
+    btRecord,
+    btEject
+};
 
 class TMediaPlayer : public QWidget, public MciNotifyTarget {
     Q_OBJECT

@@ -68,9 +68,9 @@ int TRegistry::ReadBinaryData(const QString& name, void* buffer, int bufferSize)
     TRegDataInfo info;
     if (!GetDataInfo(name, info))
         fail("Failed to get data for '%1'", name);
-    const bool accepted = info.RegData == REG_BINARY ||
-                          (info.RegData != REG_SZ && info.RegData != REG_EXPAND_SZ &&
-                           info.RegData != REG_DWORD);
+    const bool accepted =
+        info.RegData == REG_BINARY ||
+        (info.RegData != REG_SZ && info.RegData != REG_EXPAND_SZ && info.RegData != REG_DWORD);
     if (!accepted || info.DataSize > bufferSize)
         fail("Invalid data type for '%1'", name);
     DWORD size = static_cast<DWORD>(bufferSize);
@@ -85,8 +85,8 @@ int TRegistry::ReadBinaryData(const QString& name, void* buffer, int bufferSize)
 void TRegistry::WriteBinaryData(const QString& name, const void* buffer, int bufferSize)
 {
     const std::string n = text(name);
-    if (!currentKey_ || RegSetValueExA(currentKey_, n.c_str(), 0, REG_BINARY,
-                                       static_cast<const BYTE*>(buffer),
-                                       static_cast<DWORD>(bufferSize)) != ERROR_SUCCESS)
+    if (!currentKey_ ||
+        RegSetValueExA(currentKey_, n.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(buffer),
+                       static_cast<DWORD>(bufferSize)) != ERROR_SUCCESS)
         fail("Failed to set data for '%1'", name);
 }

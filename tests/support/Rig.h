@@ -45,6 +45,9 @@ std::vector<Stretch> stretches(const std::vector<std::int16_t>& recording, int c
                                std::int64_t minGap = 2400, int threshold = 1000);
 
 // The frequency that marks track k in the rig tests.
-inline double trackTone(int k) { return 300.0 + 150.0 * k; }
+inline double trackTone(int k)
+{
+    return 300.0 + 150.0 * k;
+}
 
 } // namespace test

@@ -30,7 +30,7 @@ class Dialogs {
 public:
     Dialogs();
     ~Dialogs();
-    QStringList errors;                     // error box texts, in order
+    QStringList errors;        // error box texts, in order
     std::deque<QString> files; // a null QString answers Cancel
     int fileDialogs = 0;
     int lastFilterIndex = -1;

@@ -62,7 +62,8 @@ void writeWav(const std::filesystem::path& path, int rate, int channels, int bit
             } else if (bits == 8) {
                 f.put(static_cast<char>(static_cast<std::uint8_t>(std::lround(x * 127.0) + 128)));
             } else if (bits == 16) {
-                put16(f, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(x * 32767.0))));
+                put16(f, static_cast<std::uint16_t>(
+                             static_cast<std::int16_t>(std::lround(x * 32767.0))));
             } else if (bits == 24) {
                 const std::int32_t v = static_cast<std::int32_t>(std::lround(x * 8388607.0));
                 const char b[3] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
@@ -124,10 +125,12 @@ void writeMidi(const std::filesystem::path& path, double seconds, int note)
     f.write(reinterpret_cast<const char*>(head), sizeof head);
     f.write("MTrk", 4);
     const auto n = static_cast<std::uint32_t>(track.size());
-    const unsigned char len[] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+    const unsigned char len[] = {static_cast<unsigned char>(n >> 24),
+                                 static_cast<unsigned char>(n >> 16),
                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
     f.write(reinterpret_cast<const char*>(len), 4);
-    f.write(reinterpret_cast<const char*>(track.data()), static_cast<std::streamsize>(track.size()));
+    f.write(reinterpret_cast<const char*>(track.data()),
+            static_cast<std::streamsize>(track.size()));
 }
 
 } // namespace test

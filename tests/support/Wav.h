@@ -14,7 +14,8 @@ void writeWav16(const std::filesystem::path& path, int rate, int channels,
 void writeWav(const std::filesystem::path& path, int rate, int channels, int bits, bool isFloat,
               const std::vector<double>& mono);
 
-std::vector<std::int16_t> tone16(double hz, double seconds, int rate = 48000, double amplitude = 0.5);
+std::vector<std::int16_t> tone16(double hz, double seconds, int rate = 48000,
+                                 double amplitude = 0.5);
 std::vector<double> tone(double hz, double seconds, int rate = 48000, double amplitude = 0.5);
 // Sample n is (n + offset) mod 30000 + 1: any sample skipped or repeated
 // shows, and so does the offset that marks a track.
