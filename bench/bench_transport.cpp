@@ -189,6 +189,48 @@ int main(int argc, char** argv)
     bench::row("median", bench::median(costOurs), bench::median(costRef), "ms");
     bench::row("p95", bench::percentile(costOurs, 0.95), bench::percentile(costRef, 0.95), "ms");
 
+    // Continuation: STOP, then GO !, should go on from the very sample
+    // after the last one heard. Ramps tell where each track is.
+    {
+        const fs::path ramp = test::scratch("bench") / "ramp3s.wav";
+        test::writeWav16(ramp, 48000, 1, test::ramp16(3 * 48000));
+        for (int k = 1; k <= 8; ++k) {
+            dialogs.files.push_back(QString::fromStdString(ramp.string()));
+            form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+        }
+        test::Recorder again;
+        again.start();
+        std::vector<double> errors, signedErrors;
+        int exact = 0;
+        for (int round = 0; round < 3; ++round) {
+            form->btGoClick(form->btGo);
+            test::processEventsFor(std::chrono::milliseconds(300));
+            form->btStopClick(form->btStop);
+            test::processEventsFor(std::chrono::milliseconds(200));
+        }
+        const auto r = again.stop();
+        for (int ch = 0; ch < test::kRigChannels; ++ch) {
+            const auto parts = test::stretches(r, ch, 2400, 0);
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                const int before = r[static_cast<std::size_t>((parts[i].end - 1) * 8 + ch)];
+                const int after = r[static_cast<std::size_t>(parts[i + 1].start * 8 + ch)];
+                int error = (after - before - 1) % 30000; // the ramp wraps at 30000
+                if (error > 15000)
+                    error -= 30000;
+                if (error < -15000)
+                    error += 30000;
+                errors.push_back(std::abs(error));
+                signedErrors.push_back(error);
+                exact += error == 0;
+            }
+        }
+        std::printf("   continuation after STOP / GO !: %d of %zu resumes exact; |error| median "
+                    "%.0f, p95 %.0f samples\n",
+                    exact, errors.size(), bench::median(errors), bench::percentile(errors, 0.95));
+        std::printf("   (signed median %.0f: above 0 skips ahead, below 0 repeats)\n",
+                    bench::median(signedErrors));
+    }
+
     // 4. Open plus routing.
     std::printf("4. open plus routing (median of 5)\n");
     const fs::path longWav = test::scratch("bench") / "ten-minutes.wav";

@@ -145,7 +145,7 @@ public:
     {
         if (atEnd_)
             return lengthMs_;
-        const std::int64_t ms = segmentStartMs_ + heardMs();
+        const auto ms = static_cast<std::int64_t>((segmentStart_ + heard()) / GST_MSECOND);
         return lengthMs_ > 0 ? std::min(ms, lengthMs_) : ms;
     }
 
@@ -153,10 +153,15 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
+        const GstClockTime start = groupStartTime();
         {
             std::lock_guard lock(holdMutex_);
-            holdUntil_ = groupStartTime();
+            holdUntil_ = start;
         }
+        // Running time counts from the group's start, when the sound begins,
+        // so it tells what has been heard.
+        base_ = start - pausedRunning_;
+        gst_element_set_base_time(pipeline_.get(), base_);
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
         state_ = PlayState::Playing;
         if (eosSeen_)
@@ -217,7 +222,7 @@ public:
             now = at;
         }
         const bool ended = atEnd_;
-        restartedAt(now);
+        restartedAt(static_cast<GstClockTime>(now) * GST_MSECOND);
         atEnd_ = ended;
         return ok ? 0 : MCIERR_HARDWARE;
     }
@@ -259,25 +264,22 @@ private:
             gst_clock_id_unschedule(holdId_);
     }
 
-    // What has been heard of the current segment: the pipeline's running
-    // time, frozen while paused.
-    std::int64_t heardMs() const
+    // What has been heard of the current segment: running time, which is
+    // frozen while paused.
+    GstClockTime heard() const
     {
-        GstClockTime running = 0;
-        if (GST_STATE(pipeline_.get()) == GST_STATE_PLAYING) {
-            running = gst_element_get_current_running_time(pipeline_.get());
-        } else {
-            running = gst_element_get_start_time(pipeline_.get());
-        }
-        return GST_CLOCK_TIME_IS_VALID(running) ? static_cast<std::int64_t>(running / GST_MSECOND)
-                                                : 0;
+        if (state_ != PlayState::Playing)
+            return pausedRunning_;
+        const GstClockTime now = gst_clock_get_time(systemClock());
+        return now > base_ ? now - base_ : 0;
     }
 
-    void restartedAt(std::int64_t ms)
+    void restartedAt(GstClockTime at)
     {
         while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
         }
-        segmentStartMs_ = ms;
+        segmentStart_ = at;
+        pausedRunning_ = 0;
         atEnd_ = false;
         eosSeen_ = false;
         if (drainTimer_)
@@ -292,6 +294,8 @@ private:
         gst_element_get_state(pipeline_.get(), &current, &pending, 0);
         releaseHeldBuffers();
         if (current == GST_STATE_PLAYING || pending == GST_STATE_PLAYING) {
+            if (state_ == PlayState::Playing)
+                pausedRunning_ = heard();
             gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
             waitForState();
             if (!eosSeen_)
@@ -308,15 +312,13 @@ private:
     // at once and whole, like a first one.
     void restartFromWhatWasHeard()
     {
-        gint64 heard = 0;
-        if (!seekable_ || !gst_element_query_position(pipeline_.get(), GST_FORMAT_TIME, &heard) ||
-            heard < 0)
-            return;
-        if (gst_element_seek_simple(
-                pipeline_.get(), GST_FORMAT_TIME,
-                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), heard)) {
+        const GstClockTime at = segmentStart_ + pausedRunning_;
+        if (seekable_ && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
+                                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
+                                                                           GST_SEEK_FLAG_ACCURATE),
+                                                 static_cast<gint64>(at))) {
             waitForState();
-            restartedAt(heard / static_cast<gint64>(GST_MSECOND));
+            restartedAt(at);
         }
     }
 
@@ -360,7 +362,9 @@ private:
     {
         if (state_ != PlayState::Playing || !eosSeen_)
             return;
-        const bool heardAll = lengthMs_ > 0 && segmentStartMs_ + heardMs() >= lengthMs_;
+        const bool heardAll =
+            lengthMs_ > 0 &&
+            segmentStart_ + heard() >= static_cast<GstClockTime>(lengthMs_) * GST_MSECOND;
         if (!heardAll && eosAt_.elapsed() < kDrainLimitMs)
             return;
         drainTimer_->stop();
@@ -389,7 +393,9 @@ private:
     bool eosSeen_ = false;
     bool seekable_ = false;
     bool isPulse_ = false;
-    std::int64_t segmentStartMs_ = 0;
+    GstClockTime segmentStart_ = 0;  // media time at which running time 0 lies
+    GstClockTime pausedRunning_ = 0; // running time heard when last halted
+    GstClockTime base_ = 0;
     std::int64_t lengthMs_ = 0;
 };
 
@@ -477,6 +483,8 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
     const gulong tune =
         g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(tuneElement), nullptr);
     gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), systemClock());
+    // Base times are ours (see GstSession::play).
+    gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     auto teardown = [&] {
