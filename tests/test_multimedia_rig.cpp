@@ -42,6 +42,14 @@ void route(TMediaPlayer& player, UINT output)
               0u);
 }
 
+// Opens `file` in `player` and routes it to catalogue entry `output`.
+void openOn(TMediaPlayer& player, const std::filesystem::path& file, UINT output)
+{
+    player.setFileName(QString::fromStdString(file.string()));
+    player.Open();
+    route(player, output);
+}
+
 class Rig : public ::testing::Test {
 protected:
     void SetUp() override { test::installRealEngine(); }
@@ -82,12 +90,8 @@ TEST_F(Rig, ARoutedTrackIsHeardOnItsOutputAloneAndItsButtonsFollowIt)
 
     QWidget parent;
     TMediaPlayer wave(&parent), midi(&parent);
-    wave.setFileName(QString::fromStdString(wav.string()));
-    wave.Open();
-    route(wave, 3); // catalogue 3 is Output 3
-    midi.setFileName(QString::fromStdString(mid.string()));
-    midi.Open();
-    route(midi, 8);
+    openOn(wave, wav, 3); // catalogue 3 is Output 3
+    openOn(midi, mid, 8);
     EXPECT_EQ(wave.Mode(), TMPModes::mpStopped);
     EXPECT_TRUE(wave.button(TMPBtnType::btPlay)->isEnabled());
     EXPECT_FALSE(wave.button(TMPBtnType::btStop)->isEnabled());
@@ -127,9 +131,7 @@ TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
     test::writeWav16(wav, 48000, 1, test::tone16(440, 3.0));
     QWidget parent;
     TMediaPlayer p(&parent);
-    p.setFileName(QString::fromStdString(wav.string()));
-    p.Open();
-    route(p, 1);
+    openOn(p, wav, 1);
     MCI_STATUS_PARMS st{};
     auto position = [&] {
         st.dwItem = MCI_STATUS_POSITION;
@@ -176,9 +178,7 @@ TEST_F(Rig, AnOutputThatDisappearsMidPlayLeavesTheTrackWorking)
     test::writeWav16(wav, 48000, 1, test::tone16(440, 5.0));
     QWidget parent;
     TMediaPlayer p(&parent);
-    p.setFileName(QString::fromStdString(wav.string()));
-    p.Open();
-    route(p, static_cast<UINT>(names.size() - 1));
+    openOn(p, wav, static_cast<UINT>(names.size() - 1));
     p.Play();
     test::processEventsFor(std::chrono::milliseconds(300));
     pactl({"unload-module", module});

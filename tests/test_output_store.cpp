@@ -46,6 +46,26 @@ std::vector<fs::path> setAside()
     return out;
 }
 
+// A full disk, as far as this process can tell: a file size limit makes
+// every write fail, even for root. It lasts as long as the guard.
+class FullDisk {
+public:
+    FullDisk()
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tiny = old_;
+        tiny.rlim_cur = 16;
+        active_ = setrlimit(RLIMIT_FSIZE, &tiny) == 0;
+    }
+    ~FullDisk() { setrlimit(RLIMIT_FSIZE, &old_); }
+    bool active() const { return active_; }
+
+private:
+    struct rlimit old_ {};
+    bool active_ = false;
+};
+
 class Store : public ::testing::Test {
 protected:
     void SetUp() override { test::freshSettings(); }
@@ -182,20 +202,16 @@ TEST_F(Store, AFailedWriteRaisesAndLeavesTheOldFileWhole)
     SaveOutputs({1, 2, 3, 4, 5, 6, 7, 8});
     const std::string before = readFile(test::hivePath());
 
-    // A file size limit makes every write fail, even for root.
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     std::string error;
-    try {
-        SaveOutputs({9, 9, 9, 9, 9, 9, 9, 9});
-    } catch (const ERegistryException& e) {
-        error = e.message();
+    {
+        FullDisk full;
+        ASSERT_TRUE(full.active());
+        try {
+            SaveOutputs({9, 9, 9, 9, 9, 9, 9, 9});
+        } catch (const ERegistryException& e) {
+            error = e.message();
+        }
     }
-    setrlimit(RLIMIT_FSIZE, &old);
 
     EXPECT_EQ(error, "Failed to set data for 'Outputs'");
     EXPECT_EQ(readFile(test::hivePath()), before);
@@ -211,15 +227,11 @@ TEST_F(Store, AnExitThatCannotSaveSaysSoInTheErrorBox)
     const std::string before = readFile(test::hivePath());
     auto form = std::make_unique<TForm1>();
 
-    // A full disk, as far as this process can tell.
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    form.reset();
-    setrlimit(RLIMIT_FSIZE, &old);
+    {
+        FullDisk full;
+        ASSERT_TRUE(full.active());
+        form.reset();
+    }
     EXPECT_EQ(dialogs.errors, QStringList{QStringLiteral("Failed to set data for 'Outputs'")});
     EXPECT_EQ(readFile(test::hivePath()), before);
 }

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace mm {
@@ -206,23 +207,18 @@ public:
         // A stream that waited corked on one output and was then moved to
         // another starts late, or not at all. So a stream that is not running
         // is made anew on its output instead, at the same place.
-        const std::int64_t at = atEnd_ ? 0 : positionMs();
+        const GstClockTime at = atEnd_ ? 0 : segmentStart_ + heard();
+        const bool ended = atEnd_;
         releaseHeldBuffers();
         gst_element_set_state(pipeline_.get(), GST_STATE_READY);
         g_object_set(sink_.get(), "device", id, nullptr);
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         bool ok = waitForState();
-        std::int64_t now = 0;
-        if (ok && at > 0 && seekable_ &&
-            gst_element_seek_simple(
-                pipeline_.get(), GST_FORMAT_TIME,
-                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                at * static_cast<gint64>(GST_MSECOND))) {
-            ok = waitForState();
-            now = at;
-        }
-        const bool ended = atEnd_;
-        restartedAt(static_cast<GstClockTime>(now) * GST_MSECOND);
+        const std::optional<bool> settled = ok && at > 0 ? restartAt(at) : std::nullopt;
+        if (settled)
+            ok = *settled;
+        else
+            restartedAt(0);
         atEnd_ = ended;
         return ok ? 0 : MCIERR_HARDWARE;
     }
@@ -310,16 +306,21 @@ private:
     // when it resumes, the sink skips as many further on. So the stream is
     // made to start afresh from what was heard: a later start then sounds
     // at once and whole, like a first one.
-    void restartFromWhatWasHeard()
+    void restartFromWhatWasHeard() { restartAt(segmentStart_ + pausedRunning_); }
+
+    // Flushes the stream and starts it afresh at `at`. Nothing, when the
+    // stream cannot seek; otherwise whether it settled there in time.
+    std::optional<bool> restartAt(GstClockTime at)
     {
-        const GstClockTime at = segmentStart_ + pausedRunning_;
-        if (seekable_ && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                                 static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
-                                                                           GST_SEEK_FLAG_ACCURATE),
-                                                 static_cast<gint64>(at))) {
-            waitForState();
-            restartedAt(at);
-        }
+        if (!seekable_ ||
+            !gst_element_seek_simple(
+                pipeline_.get(), GST_FORMAT_TIME,
+                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                static_cast<gint64>(at)))
+            return std::nullopt;
+        const bool settled = waitForState();
+        restartedAt(at);
+        return settled;
     }
 
     bool waitForState()

@@ -139,6 +139,14 @@ void TMediaPlayer::check(MCIERROR error) const
     throw EMCIDeviceError("Unknown error code");
 }
 
+void TMediaPlayer::send(UINT message, DWORD flags) const
+{
+    // The device's answer is not looked at, as with the classic control;
+    // the buttons show what the device did.
+    MCI_SEEK_PARMS p{}; // the largest record these commands read
+    mciSendCommandA(deviceId_, message, flags | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+}
+
 DWORD TMediaPlayer::status(DWORD item) const
 {
     MCI_STATUS_PARMS p{};
@@ -182,8 +190,7 @@ void TMediaPlayer::Close()
 {
     if (!deviceId_)
         return;
-    MCI_GENERIC_PARMS p{};
-    mciSendCommandA(deviceId_, MCI_CLOSE, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    send(MCI_CLOSE);
     deviceId_ = 0;
     updateButtons();
 }
@@ -193,11 +200,8 @@ void TMediaPlayer::Play()
     if (!deviceId_)
         throw EMCIDeviceError("Nothing is open to play");
     if (autoRewind_ && Mode() == TMPModes::mpStopped &&
-        status(MCI_STATUS_POSITION) >= status(MCI_STATUS_LENGTH)) {
-        MCI_SEEK_PARMS s{};
-        mciSendCommandA(deviceId_, MCI_SEEK, MCI_SEEK_TO_START | MCI_WAIT,
-                        reinterpret_cast<DWORD_PTR>(&s));
-    }
+        status(MCI_STATUS_POSITION) >= status(MCI_STATUS_LENGTH))
+        send(MCI_SEEK, MCI_SEEK_TO_START);
     MCI_PLAY_PARMS p{};
     p.dwCallback = reinterpret_cast<DWORD_PTR>(static_cast<MciNotifyTarget*>(this));
     mciSendCommandA(deviceId_, MCI_PLAY, MCI_NOTIFY, reinterpret_cast<DWORD_PTR>(&p));
@@ -208,10 +212,8 @@ void TMediaPlayer::Pause()
 {
     if (!deviceId_)
         return;
-    MCI_GENERIC_PARMS p{};
     // The pause button resumes a paused device.
-    const UINT command = Mode() == TMPModes::mpPaused ? MCI_RESUME : MCI_PAUSE;
-    mciSendCommandA(deviceId_, command, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    send(Mode() == TMPModes::mpPaused ? MCI_RESUME : MCI_PAUSE);
     updateButtons();
 }
 
@@ -219,8 +221,7 @@ void TMediaPlayer::Stop()
 {
     if (!deviceId_)
         return;
-    MCI_GENERIC_PARMS p{};
-    mciSendCommandA(deviceId_, MCI_STOP, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
+    send(MCI_STOP);
     updateButtons();
 }
 
@@ -228,9 +229,7 @@ void TMediaPlayer::Next()
 {
     if (!deviceId_)
         return;
-    MCI_SEEK_PARMS p{};
-    mciSendCommandA(deviceId_, MCI_SEEK, MCI_SEEK_TO_END | MCI_WAIT,
-                    reinterpret_cast<DWORD_PTR>(&p));
+    send(MCI_SEEK, MCI_SEEK_TO_END);
     updateButtons();
 }
 
@@ -238,9 +237,7 @@ void TMediaPlayer::Previous()
 {
     if (!deviceId_)
         return;
-    MCI_SEEK_PARMS p{};
-    mciSendCommandA(deviceId_, MCI_SEEK, MCI_SEEK_TO_START | MCI_WAIT,
-                    reinterpret_cast<DWORD_PTR>(&p));
+    send(MCI_SEEK, MCI_SEEK_TO_START);
     updateButtons();
 }
 

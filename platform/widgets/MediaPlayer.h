@@ -67,6 +67,8 @@ protected:
 private:
     void mciNotify(UINT result, MCIDEVICEID device) override;
     void check(MCIERROR error) const;
+    // Sends a command that needs no parameters but its flags, and waits.
+    void send(UINT message, DWORD flags = 0) const;
     DWORD status(DWORD item) const;
     bool can(DWORD capability) const;
     void press(TMPBtnType type);
