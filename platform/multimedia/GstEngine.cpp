@@ -1,11 +1,14 @@
 #include "platform/multimedia/GstEngine.h"
 
+#include "platform/multimedia/CardMixer.h"
 #include "platform/multimedia/GstHandles.h"
+#include "platform/multimedia/OutputLayout.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <gst/audio/audio.h>
 #include <gst/pbutils/pbutils.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,14 +72,6 @@ bool hasFactory(const char* name)
     return f != nullptr;
 }
 
-bool isInside(GstObject* object, GstElement* container)
-{
-    for (GstObject* o = object; o; o = GST_OBJECT_PARENT(o))
-        if (o == GST_OBJECT(container))
-            return true;
-    return false;
-}
-
 void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
 {
     // The synthesiser's default gain is far quieter than any other track.
@@ -85,16 +80,18 @@ void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
         g_object_set(element, "synth-gain", 0.8, nullptr);
 }
 
-// One open device. The sink does not sync to a clock: it hands the sound
-// server samples as fast as the stream takes them, and the server uncorks the
-// stream once its buffer is full, so a start sounds at once and whole, with
-// no sample dropped as "late". The pipeline runs on the system clock only so
-// that its running time tells how long the track has been playing.
+// One open device: a decoding pipeline whose samples wait in an app sink
+// until the card's mixer takes them. The pipeline keeps running; playing,
+// pausing and stopping only say whether the mixer takes its samples, so a
+// track goes on from exactly where it stopped.
 class GstSession : public MediaSession {
 public:
-    GstSession(GstRef<GstElement> pipeline, GstRef<GstElement> sink, gulong tuneHandler)
-        : pipeline_(std::move(pipeline)), sink_(std::move(sink)), tuneHandler_(tuneHandler),
-          bus_(gst_element_get_bus(pipeline_.get()))
+    GstSession(GstRef<GstElement> pipeline, GstRef<GstElement> appSink, GstRef<GstElement> format,
+               gulong tuneHandler, const OutputLayout& layout,
+               std::shared_ptr<MixerRegistry> mixers)
+        : pipeline_(std::move(pipeline)), appSink_(std::move(appSink)), format_(std::move(format)),
+          tuneHandler_(tuneHandler), bus_(gst_element_get_bus(pipeline_.get())), rate_(layout.rate),
+          mixers_(std::move(mixers)), layout_(layout)
     {
         gint64 duration = 0;
         if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
@@ -105,18 +102,11 @@ public:
             gst_query_parse_seeking(q.get(), nullptr, &seekable, nullptr, nullptr);
             seekable_ = seekable;
         }
-        isPulse_ = std::strcmp(G_OBJECT_TYPE_NAME(sink_.get()), "GstPulseSink") == 0;
-        sinkPad_.reset(gst_element_get_static_pad(sink_.get(), "sink"));
-        if (sinkPad_)
-            probe_ = gst_pad_add_probe(sinkPad_.get(), GST_PAD_PROBE_TYPE_BUFFER, holdUntilStart,
-                                       this, nullptr);
     }
 
     ~GstSession() override
     {
-        releaseHeldBuffers();
-        if (probe_)
-            gst_pad_remove_probe(sinkPad_.get(), probe_);
+        leaveMixer();
         drainTimer_.reset();
         notifier_.reset();
         if (tuneHandler_)
@@ -138,6 +128,48 @@ public:
                          [this] { checkDrained(); });
     }
 
+    // Sends the track to the card that plays `layout`; UI thread.
+    MCIERROR route(const OutputLayout& layout, std::string* detail)
+    {
+        std::string why;
+        std::shared_ptr<CardMixer> mixer = mixers_->mixerFor(layout, clientName(), &why);
+        if (!mixer) {
+            ++g_connectionGeneration; // the next try connects afresh
+            if (detail)
+                *detail = why;
+            return MCIERR_NO_OUTPUT_DEVICE;
+        }
+        const bool wasPlaying = state_ == PlayState::Playing;
+        const bool ended = atEnd_;
+        halt(PlayState::Stopped);
+        bool ok = true;
+        if (!delivers(layout.rate, layout.feed)) {
+            // The samples must be made anew in the new format, from here on.
+            const GstClockTime at = ended ? 0 : positionNs();
+            leaveMixer();
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            GstCaps* caps = rawCaps(layout.rate, layout.feed);
+            g_object_set(format_.get(), "caps", caps, nullptr);
+            gst_caps_unref(caps);
+            rate_ = layout.rate;
+            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+            ok = waitForState();
+            startFrames_ = 0;
+            if (ok && at > 0 && seekable_)
+                ok = seekTo(at);
+            eosSeen_ = false;
+        } else {
+            leaveMixer();
+        }
+        mixer_ = std::move(mixer);
+        layout_ = layout;
+        track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout, [this] { mixerFailed(); });
+        atEnd_ = ended;
+        if (wasPlaying && ok)
+            play();
+        return ok ? 0 : MCIERR_HARDWARE;
+    }
+
     PlayState state() const override { return state_; }
     bool atEnd() const override { return atEnd_; }
     std::int64_t lengthMs() const override { return lengthMs_; }
@@ -146,7 +178,7 @@ public:
     {
         if (atEnd_)
             return lengthMs_;
-        const auto ms = static_cast<std::int64_t>((segmentStart_ + heard()) / GST_MSECOND);
+        const auto ms = static_cast<std::int64_t>(positionNs() / GST_MSECOND);
         return lengthMs_ > 0 ? std::min(ms, lengthMs_) : ms;
     }
 
@@ -154,16 +186,13 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
-        const GstClockTime start = groupStartTime();
-        {
-            std::lock_guard lock(holdMutex_);
-            holdUntil_ = start;
+        if (!mixer_ || mixer_->failed()) {
+            // Not routed yet, or the card's stream broke (its server went
+            // away): the stream is opened anew.
+            if (route(layout_, nullptr) != 0 || !mixer_)
+                return;
         }
-        // Running time counts from the group's start, when the sound begins,
-        // so it tells what has been heard.
-        base_ = start - pausedRunning_;
-        gst_element_set_base_time(pipeline_.get(), base_);
-        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        mixer_->start(track_, groupStartTime());
         state_ = PlayState::Playing;
         if (eosSeen_)
             drainTimer_->start();
@@ -175,15 +204,8 @@ public:
     MCIERROR seekToStart() override
     {
         halt(PlayState::Stopped);
-        bool done = seekable_ && gst_element_seek_simple(pipeline_.get(), GST_FORMAT_TIME,
-                                                         GST_SEEK_FLAG_FLUSH, 0);
-        if (!done) {
-            // Unseekable streams (MIDI) start again by being opened anew.
-            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        }
-        const bool ok = waitForState();
-        restartedAt(0);
+        const bool ok = seekTo(0);
+        atEnd_ = false;
         return ok ? 0 : MCIERR_HARDWARE;
     }
 
@@ -196,131 +218,101 @@ public:
 
     MCIERROR setOutput(const OutputDevice* device) override
     {
-        if (!isPulse_)
-            return MCIERR_UNSUPPORTED_FUNCTION;
-        const char* id = device ? device->id.c_str() : nullptr;
-        if (state_ == PlayState::Playing) {
-            // pulsesink moves a running stream at once.
-            g_object_set(sink_.get(), "device", id, nullptr);
-            return 0;
+        std::string why;
+        std::optional<OutputLayout> layout = describeOutput(device ? device->id : "", &why);
+        if (!layout && !hasFactory("pulsesink"))
+            layout = defaultPlayerLayout();
+        if (!layout) {
+            g_warning("Cannot route to %s: %s", device ? device->name.c_str() : "the default",
+                      why.c_str());
+            return MCIERR_NO_OUTPUT_DEVICE;
         }
-        // A stream that waited corked on one output and was then moved to
-        // another starts late, or not at all. So a stream that is not running
-        // is made anew on its output instead, at the same place.
-        const GstClockTime at = atEnd_ ? 0 : segmentStart_ + heard();
-        const bool ended = atEnd_;
-        releaseHeldBuffers();
-        gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-        g_object_set(sink_.get(), "device", id, nullptr);
-        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-        bool ok = waitForState();
-        const std::optional<bool> settled = ok && at > 0 ? restartAt(at) : std::nullopt;
-        if (settled)
-            ok = *settled;
-        else
-            restartedAt(0);
-        atEnd_ = ended;
-        return ok ? 0 : MCIERR_HARDWARE;
+        return route(*layout, nullptr);
     }
 
 private:
-    // Runs on the streaming thread: the first buffer after a play waits for
-    // the group's start. A buffer the sink already holds (the preroll) is
-    // handed over at once, but the server only starts the stream once more
-    // follow, so the start is still the group's.
-    static GstPadProbeReturn holdUntilStart(GstPad*, GstPadProbeInfo*, gpointer self)
+    // Whether the decoder already hands over samples in this format.
+    bool delivers(int rate, const ChannelLayout& feed) const
     {
-        static_cast<GstSession*>(self)->waitForStart();
-        return GST_PAD_PROBE_OK;
+        GstRef<GstPad> pad(gst_element_get_static_pad(appSink_.get(), "sink"));
+        GstCaps* caps = pad ? gst_pad_get_current_caps(pad.get()) : nullptr;
+        if (!caps)
+            return false;
+        GstAudioInfo info;
+        const bool known = gst_audio_info_from_caps(&info, caps);
+        gst_caps_unref(caps);
+        if (!known || info.rate != rate || info.channels != feed.channels)
+            return false;
+        if (feed.channels == 1)
+            return true;
+        guint64 mask = 0;
+        return gst_audio_channel_positions_to_mask(info.position, info.channels, FALSE, &mask) &&
+               mask == feed.mask;
     }
 
-    void waitForStart()
+    GstClockTime positionNs() const
     {
-        GstClockID id = nullptr;
-        {
-            std::lock_guard lock(holdMutex_);
-            if (holdUntil_ == GST_CLOCK_TIME_NONE)
-                return;
-            id = gst_clock_new_single_shot_id(systemClock(), holdUntil_);
-            holdUntil_ = GST_CLOCK_TIME_NONE;
-            holdId_ = id;
-        }
-        gst_clock_id_wait(id, nullptr);
-        std::lock_guard lock(holdMutex_);
-        holdId_ = nullptr;
-        gst_clock_id_unref(id);
+        const std::int64_t heard = mixer_ ? mixer_->heardFrames(track_) : 0;
+        return gst_util_uint64_scale_int(static_cast<guint64>(startFrames_ + heard), GST_SECOND,
+                                         rate_);
     }
 
-    // Never leave a streaming thread waiting across a state change.
-    void releaseHeldBuffers()
+    void leaveMixer()
     {
-        std::lock_guard lock(holdMutex_);
-        holdUntil_ = GST_CLOCK_TIME_NONE;
-        if (holdId_)
-            gst_clock_id_unschedule(holdId_);
+        if (!mixer_)
+            return;
+        mixer_->halt(track_);
+        startFrames_ += mixer_->mixedFrames(track_);
+        mixer_->detach(track_);
+        mixer_.reset();
+        track_ = 0;
     }
 
-    // What has been heard of the current segment: running time, which is
-    // frozen while paused.
-    GstClockTime heard() const
+    void mixerFailed()
     {
         if (state_ != PlayState::Playing)
-            return pausedRunning_;
-        const GstClockTime now = gst_clock_get_time(systemClock());
-        return now > base_ ? now - base_ : 0;
+            return;
+        halt(PlayState::Stopped);
+        if (onFinished) {
+            auto callback = onFinished;
+            callback(false); // last: it may close this session
+        }
     }
 
-    void restartedAt(GstClockTime at)
+    // Flushes the decoder and starts it afresh at `at`; streams that cannot
+    // seek (MIDI) start again from the beginning by being opened anew.
+    bool seekTo(GstClockTime at)
     {
+        bool done = seekable_ &&
+                    gst_element_seek_simple(
+                        pipeline_.get(), GST_FORMAT_TIME,
+                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                        static_cast<gint64>(at));
+        if (!done) {
+            at = 0;
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        }
+        const bool ok = waitForState();
         while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
         }
-        segmentStart_ = at;
-        pausedRunning_ = 0;
-        atEnd_ = false;
+        if (mixer_)
+            mixer_->reset(track_);
+        startFrames_ = static_cast<std::int64_t>(
+            gst_util_uint64_scale_int(at, static_cast<gint>(rate_), GST_SECOND));
         eosSeen_ = false;
         if (drainTimer_)
             drainTimer_->stop();
+        return ok;
     }
 
     void halt(PlayState to)
     {
-        // After its end a stream is left running, so its last samples are
-        // heard; it is paused here, at the next command.
-        GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
-        gst_element_get_state(pipeline_.get(), &current, &pending, 0);
-        releaseHeldBuffers();
-        if (current == GST_STATE_PLAYING || pending == GST_STATE_PLAYING) {
-            if (state_ == PlayState::Playing)
-                pausedRunning_ = heard();
-            gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
-            waitForState();
-            if (!eosSeen_)
-                restartFromWhatWasHeard();
-        }
+        if (state_ == PlayState::Playing && mixer_)
+            mixer_->halt(track_);
         if (drainTimer_)
             drainTimer_->stop();
         state_ = to;
-    }
-
-    // A paused stream still holds samples the server has not played, and
-    // when it resumes, the sink skips as many further on. So the stream is
-    // made to start afresh from what was heard: a later start then sounds
-    // at once and whole, like a first one.
-    void restartFromWhatWasHeard() { restartAt(segmentStart_ + pausedRunning_); }
-
-    // Flushes the stream and starts it afresh at `at`. Nothing, when the
-    // stream cannot seek; otherwise whether it settled there in time.
-    std::optional<bool> restartAt(GstClockTime at)
-    {
-        if (!seekable_ ||
-            !gst_element_seek_simple(
-                pipeline_.get(), GST_FORMAT_TIME,
-                static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                static_cast<gint64>(at)))
-            return std::nullopt;
-        const bool settled = waitForState();
-        restartedAt(at);
-        return settled;
     }
 
     bool waitForState()
@@ -334,14 +326,12 @@ private:
         bool failed = false;
         while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
             if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && !eosSeen_) {
-                // The last samples are handed over; they are still to be heard.
+                // The last samples are with the mixer; they are still to be heard.
                 eosSeen_ = true;
                 eosAt_.start();
                 if (state_ == PlayState::Playing)
                     drainTimer_->start();
             } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
-                if (isInside(GST_MESSAGE_SRC(m.get()), sink_.get()))
-                    ++g_connectionGeneration;
                 GError* raw = nullptr;
                 gst_message_parse_error(m.get(), &raw, nullptr);
                 GErrorRef error(raw);
@@ -363,13 +353,11 @@ private:
     {
         if (state_ != PlayState::Playing || !eosSeen_)
             return;
-        const bool heardAll =
-            lengthMs_ > 0 &&
-            segmentStart_ + heard() >= static_cast<GstClockTime>(lengthMs_) * GST_MSECOND;
+        const bool heardAll = mixer_ && mixer_->finished(track_);
         if (!heardAll && eosAt_.elapsed() < kDrainLimitMs)
             return;
         drainTimer_->stop();
-        state_ = PlayState::Stopped;
+        halt(PlayState::Stopped);
         atEnd_ = true;
         if (onFinished) {
             auto callback = onFinished;
@@ -378,14 +366,15 @@ private:
     }
 
     GstRef<GstElement> pipeline_;
-    GstRef<GstElement> sink_;
+    GstRef<GstElement> appSink_;
+    GstRef<GstElement> format_;
     gulong tuneHandler_ = 0;
     GstRef<GstBus> bus_;
-    GstRef<GstPad> sinkPad_;
-    gulong probe_ = 0;
-    std::mutex holdMutex_;
-    GstClockTime holdUntil_ = GST_CLOCK_TIME_NONE; // guarded by holdMutex_
-    GstClockID holdId_ = nullptr;                  // guarded by holdMutex_
+    int rate_ = 48000;
+    std::shared_ptr<MixerRegistry> mixers_;
+    std::shared_ptr<CardMixer> mixer_;
+    OutputLayout layout_;
+    int track_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<QTimer> drainTimer_;
     QElapsedTimer eosAt_;
@@ -393,10 +382,7 @@ private:
     bool atEnd_ = false;
     bool eosSeen_ = false;
     bool seekable_ = false;
-    bool isPulse_ = false;
-    GstClockTime segmentStart_ = 0;  // media time at which running time 0 lies
-    GstClockTime pausedRunning_ = 0; // running time heard when last halted
-    GstClockTime base_ = 0;
+    std::int64_t startFrames_ = 0; // source frames before what the mixer counts
     std::int64_t lengthMs_ = 0;
 };
 
@@ -408,17 +394,13 @@ OpenResult failure(MCIERROR error, std::string detail = {})
     return r;
 }
 
-OpenResult classifyError(GstMessage* message, GstElement* sink, const std::string& missing)
+OpenResult classifyError(GstMessage* message, const std::string& missing)
 {
     GError* raw = nullptr;
     gst_message_parse_error(message, &raw, nullptr);
     GErrorRef error(raw);
     if (!error)
         return failure(MCIERR_INVALID_FILE);
-    if (isInside(GST_MESSAGE_SRC(message), sink)) {
-        ++g_connectionGeneration; // the next try connects afresh
-        return failure(MCIERR_NO_OUTPUT_DEVICE, error->message);
-    }
     if (!missing.empty() ||
         g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
         g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
@@ -454,8 +436,43 @@ OpenResult checkFile(const std::string& path)
     return {};
 }
 
-// Runs off the UI thread: everything here may block on the file system.
-OpenResult openBlocking(const std::string& path, GstClockTime timeout)
+// The end of a decoding pipeline: samples in the card's rate, in whatever
+// channels the file has until a route asks for others, held for the mixer.
+GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
+                                   GstRef<GstElement>& format)
+{
+    GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
+    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!bin || !convert || !resample || !filter || !sink) {
+        for (GstElement* e : {convert, resample, filter, sink})
+            if (e)
+                gst_object_unref(gst_object_ref_sink(e));
+        return {};
+    }
+    GstCaps* caps =
+        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                            G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, nullptr);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    // The mixer takes samples as the card needs them; a few buffers wait.
+    g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample", FALSE,
+                 nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), convert, resample, filter, sink, nullptr);
+    gst_element_link_many(convert, resample, filter, sink, nullptr);
+    GstRef<GstPad> pad(gst_element_get_static_pad(convert, "sink"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
+    appSink.reset(GST_ELEMENT(gst_object_ref(sink)));
+    format.reset(GST_ELEMENT(gst_object_ref(filter)));
+    return bin;
+}
+
+// Runs off the UI thread: everything here may block on the file system or
+// on the sound server.
+OpenResult openBlocking(const std::string& path, GstClockTime timeout,
+                        std::shared_ptr<MixerRegistry> mixers)
 {
     if (OpenResult bad = checkFile(path); bad.error)
         return bad;
@@ -466,26 +483,28 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
     if (!uri)
         return failure(MCIERR_FILE_NOT_FOUND);
 
+    // Until it is routed, a track is meant for the default output.
+    std::string why;
+    std::optional<OutputLayout> layout = describeOutput("", &why);
+    if (!layout) {
+        if (hasFactory("pulsesink")) {
+            ++g_connectionGeneration;
+            return failure(MCIERR_NO_OUTPUT_DEVICE, why);
+        }
+        layout = defaultPlayerLayout();
+    }
+
     GstRef<GstElement> pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
     if (!pipeline)
         return failure(MCIERR_MISSING_DECODER, "playbin");
-    const bool pulse = hasFactory("pulsesink");
-    GstRef<GstElement> sink =
-        adoptFloating(gst_element_factory_make(pulse ? "pulsesink" : "autoaudiosink", nullptr));
+    GstRef<GstElement> appSink, format;
+    GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format);
     if (!sink)
-        return failure(MCIERR_NO_OUTPUT_DEVICE);
-    if (pulse) {
-        // Syncing to a clock drops the first samples of a stream that starts
-        // after waiting corked; see GstSession.
-        g_object_set(sink.get(), "sync", FALSE, "client-name", clientName().c_str(), nullptr);
-    }
+        return failure(MCIERR_MISSING_DECODER, "audioconvert");
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
                  sink.get(), nullptr);
     const gulong tune =
         g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(tuneElement), nullptr);
-    gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), systemClock());
-    // Base times are ours (see GstSession::play).
-    gst_element_set_start_time(pipeline.get(), GST_CLOCK_TIME_NONE);
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     auto teardown = [&] {
@@ -517,7 +536,7 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
         }
         if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
             // The first error says what went wrong; later ones are generic.
-            OpenResult r = classifyError(m.get(), sink.get(), missing);
+            OpenResult r = classifyError(m.get(), missing);
             teardown();
             return r;
         }
@@ -529,8 +548,11 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout)
         teardown();
         return failure(MCIERR_INVALID_FILE);
     }
+    // From now on it decodes ahead, as far as the holding sink lets it.
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     OpenResult ok;
-    ok.session = std::make_unique<GstSession>(std::move(pipeline), std::move(sink), tune);
+    ok.session = std::make_unique<GstSession>(std::move(pipeline), std::move(appSink),
+                                              std::move(format), tune, *layout, std::move(mixers));
     return ok;
 }
 
@@ -544,7 +566,7 @@ struct OpenJob {
 
 } // namespace
 
-GstEngine::GstEngine()
+GstEngine::GstEngine() : mixers_(std::make_shared<MixerRegistry>())
 {
     GError* raw = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw)) {
@@ -602,8 +624,9 @@ OpenResult GstEngine::open(const std::string& path)
 {
     const auto timeout = openTimeout();
     auto job = std::make_shared<OpenJob>();
-    std::thread([job, path, timeout] {
-        OpenResult r = openBlocking(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND);
+    std::thread([job, path, timeout, mixers = mixers_] {
+        OpenResult r =
+            openBlocking(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND, mixers);
         std::unique_lock lock(job->mutex);
         if (job->abandoned)
             return; // nobody waits; r's pipeline is torn down on this thread

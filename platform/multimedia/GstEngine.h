@@ -2,11 +2,15 @@
 #include "platform/multimedia/MediaEngine.h"
 
 #include <chrono>
+#include <memory>
 
 namespace mm {
 
-// The media engine on GStreamer: outputs are the sound server's sinks, and an
-// open device is one audio-only playbin.
+class MixerRegistry;
+
+// The media engine on GStreamer: outputs are the sound server's sinks, an
+// open device is one audio-only playbin, and tracks on one card are mixed
+// into one stream.
 class GstEngine : public MediaEngine {
 public:
     GstEngine();
@@ -16,6 +20,9 @@ public:
     // How long an open may take before it fails as timed out.
     static void setOpenTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds openTimeout();
+
+private:
+    std::shared_ptr<MixerRegistry> mixers_;
 };
 
 } // namespace mm

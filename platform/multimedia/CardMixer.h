@@ -1,0 +1,103 @@
+#pragma once
+// One running stream per sound card, into which every track on that card is
+// mixed. The stream never stops while a track is loaded, so a start is a
+// matter of which sample a track's first sample is added to: tracks started
+// together share that sample, and a track that stops and starts again goes on
+// from the very sample after its last one.
+
+#include "platform/multimedia/GstHandles.h"
+#include "platform/multimedia/OutputLayout.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include <QSocketNotifier>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mm {
+
+// Caps for interleaved 16-bit samples in `layout`.
+GstCaps* rawCaps(int rate, const ChannelLayout& layout);
+
+class CardMixer {
+public:
+    // Opens the card's stream and waits, within a bound, until it runs.
+    // Nothing, with the reason in `error`, when it cannot. UI thread only.
+    static std::shared_ptr<CardMixer> open(const OutputLayout& layout, const std::string& client,
+                                           std::string* error);
+    ~CardMixer();
+    CardMixer(const CardMixer&) = delete;
+    CardMixer& operator=(const CardMixer&) = delete;
+
+    const OutputLayout& layout() const { return layout_; }
+    int rate() const { return layout_.rate; }
+    bool failed() const;
+
+    // A track's samples come from `sink`, already in the layout's feed
+    // format. `onFailure` runs on the UI thread if the stream breaks.
+    int attach(GstAppSink* sink, const OutputLayout& route, std::function<void()> onFailure);
+    void detach(int track);
+
+    // Starts the track at the first sample after `release` (system clock),
+    // as all tracks given the same release do.
+    void start(int track, GstClockTime release);
+    // Takes the track out of the mix; what is already queued is still heard.
+    // Waits, within a bound, until it has been.
+    void halt(int track);
+    // Forgets what the track's source had handed over (after a seek).
+    void reset(int track);
+
+    // Frames of the track's source mixed since the last reset, and of them
+    // how many have been heard.
+    std::int64_t mixedFrames(int track) const;
+    std::int64_t heardFrames(int track) const;
+    // The source ran out, and all of it has been heard.
+    bool finished(int track) const;
+
+private:
+    struct Track;
+    explicit CardMixer(const OutputLayout& layout);
+    static void onNeedData(GstAppSrc* src, guint length, gpointer self);
+    static GstPadProbeReturn countRendered(GstPad*, GstPadProbeInfo* info, gpointer self);
+    void produce(GstAppSrc* src);
+    void mixInto(Track& t, std::vector<std::int32_t>& acc, int frames);
+    std::int64_t played() const;
+    std::int64_t heardLocked(const Track& t, std::int64_t played) const;
+    void drainBus();
+
+    OutputLayout layout_;
+    GstRef<GstElement> pipeline_;
+    GstRef<GstElement> sink_;
+    GstRef<GstBus> bus_;
+    GstRef<GstPad> sinkPad_;
+    gulong probe_ = 0;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    int chunkFrames_ = 0;
+
+    mutable std::mutex mutex_;
+    std::map<int, std::unique_ptr<Track>> tracks_; // guarded by mutex_
+    std::int64_t produced_ = 0;                    // guarded by mutex_
+    std::int64_t rendered_ = 0;                    // guarded by mutex_
+    std::int64_t inRender_ = 0;                    // guarded by mutex_
+    bool failed_ = false;                          // guarded by mutex_
+    int nextTrack_ = 1;
+};
+
+// The mixers in use, one per card; a broken one is replaced at the next ask.
+class MixerRegistry {
+public:
+    std::shared_ptr<CardMixer> mixerFor(const OutputLayout& layout, const std::string& client,
+                                        std::string* error);
+
+private:
+    std::map<std::string, std::weak_ptr<CardMixer>> mixers_;
+};
+
+} // namespace mm

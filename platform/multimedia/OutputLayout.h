@@ -1,0 +1,47 @@
+#pragma once
+// Where an output's samples really go. An output that the sound server made
+// by splitting a card (a remap sink) is a set of that card's channels; we
+// play into the card itself, so that every track on one card shares one
+// stream and starts on the same sample.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mm {
+
+// One stream's channel layout: a count and, in GStreamer's channel-mask
+// terms, their positions (0: unpositioned).
+struct ChannelLayout {
+    int channels = 2;
+    std::uint64_t mask = 0x3;
+
+    bool operator==(const ChannelLayout&) const = default;
+};
+
+struct OutputLayout {
+    std::string sink; // the sink that renders; empty: the system's default player
+    int rate = 48000;
+    ChannelLayout sinkChannels; // of that sink's stream
+    ChannelLayout feed;         // what a track is converted to
+    struct Tap {
+        int from; // a channel of the feed
+        int to;   // the channel of the sink's stream it is added to
+    };
+    std::vector<Tap> taps;
+    double gain = 1.0; // the output's own volume, when we bypass it
+};
+
+// Asks the sound server, within a bound, where output `sinkName` (empty: the
+// default output) plays. Nothing when no server answers or it has no such
+// output; `error` then says why.
+std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error);
+
+// The layout when no sound server answers: stereo to the system's default.
+OutputLayout defaultPlayerLayout();
+
+// Splits a module's argument string ("a=1 b='x y'") into its values.
+std::optional<std::string> moduleArgument(const std::string& arguments, const std::string& key);
+
+} // namespace mm
