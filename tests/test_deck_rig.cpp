@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QToolButton>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -105,34 +106,33 @@ TEST_F(DeckRig, EightTracksOnEightOutputsStartTogetherStopAndResumeWhereTheyWere
         return p;
     };
     std::int64_t earliest = INT64_MAX, latest = 0;
+    std::set<std::int64_t> resumes;
     for (int k = 1; k <= 8; ++k) {
         SCOPED_TRACE("track " + std::to_string(k));
         const int ch = k - 1;
         const int offset = 3000 * (k == 8 ? 1 : k);
         const auto parts = test::stretches(rec, ch, 2400, 0);
         ASSERT_EQ(parts.size(), 2u) << "played, stopped, resumed";
-        // Its own file on its own output, from its start. The rig's card
-        // cannot rewind, so a stream that joins it loses what the card has
-        // already rendered ahead: 0-10 ms here, up to 25 ms on a loaded
-        // machine. Exactness is measured by the benchmarks.
+        // Its own file on its own output, from its very first sample.
         const std::int64_t first = positionOf(value(parts[0].start, ch), offset, 0);
-        EXPECT_GE(first, 0);
-        EXPECT_LE(first, 2400) << "the start is whole, to within 50 ms; lost " << first;
+        EXPECT_EQ(first, 0) << "samples lost at the start";
         // GO ! after STOP resumes where it stopped, not from the start.
         const std::int64_t stoppedAt = positionOf(value(parts[0].end - 1, ch), offset, 28800);
         const std::int64_t resumedAt = positionOf(value(parts[1].start, ch), offset, stoppedAt);
         EXPECT_NEAR(stoppedAt, 28800, 4800);
-        EXPECT_NEAR(resumedAt, stoppedAt + 1, 1440) << "resumed within 30 ms of where it stopped";
+        EXPECT_EQ(resumedAt, stoppedAt + 1) << "resumed on the sample after the last one heard";
         // It then plays to its end, without skips.
         const std::int64_t last = positionOf(value(parts[1].end - 1, ch), offset, 71999);
         EXPECT_EQ(last, 71999);
         EXPECT_EQ(parts[1].end - parts[1].start, last - resumedAt + 1) << "no sample skipped";
         earliest = std::min(earliest, parts[0].start);
         latest = std::max(latest, parts[0].start);
+        resumes.insert(parts[1].start);
     }
     std::printf("start skew across eight outputs: %lld frames\n",
                 static_cast<long long>(latest - earliest));
-    EXPECT_LT(latest - earliest, 48 * 50) << "all eight started together";
+    EXPECT_EQ(latest - earliest, 0) << "all eight start on the same sample";
+    EXPECT_EQ(resumes.size(), 1u) << "and resume on the same sample";
 }
 
 TEST_F(DeckRig, AnEndedTrackStartsAgainAndAPausedOneResumes)
