@@ -118,10 +118,6 @@ int main(int argc, char** argv)
         dialogs.files.push_back(QString::fromStdString(click.string()));
         form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
     }
-    std::vector<std::unique_ptr<bench::NaivePlayer>> naive;
-    for (int k = 1; k <= 8; ++k)
-        naive.push_back(
-            std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
 
     test::Recorder recorder;
     if (!recorder.start()) {
@@ -140,6 +136,12 @@ int main(int argc, char** argv)
         for (TMediaPlayer* mp : *PlayerList)
             mp->Previous();
     }
+    // The reference is made ready just before its presses: a pipeline left
+    // prerolled on a quiet output for seconds may not sound for seconds.
+    std::vector<std::unique_ptr<bench::NaivePlayer>> naive;
+    for (int k = 1; k <= 8; ++k)
+        naive.push_back(
+            std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
     for (int i = 0; i < presses; ++i) {
         Press p;
         p.go = Clock::now();

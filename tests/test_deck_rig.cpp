@@ -92,6 +92,12 @@ TEST_F(DeckRig, EightTracksOnEightOutputsStartTogetherStopAndResumeWhereTheyWere
             return true;
         },
         5s));
+    // Ended tracks are rewound by GO !, one after another, and still start
+    // together.
+    test::processEventsFor(300ms);
+    form->btGo->click();
+    test::processEventsFor(300ms);
+    form->btStop->click();
     test::processEventsFor(300ms);
     const auto rec = recorder.stop();
 
@@ -106,13 +112,13 @@ TEST_F(DeckRig, EightTracksOnEightOutputsStartTogetherStopAndResumeWhereTheyWere
         return p;
     };
     std::int64_t earliest = INT64_MAX, latest = 0;
-    std::set<std::int64_t> resumes;
+    std::set<std::int64_t> resumes, restarts;
     for (int k = 1; k <= 8; ++k) {
         SCOPED_TRACE("track " + std::to_string(k));
         const int ch = k - 1;
         const int offset = 3000 * (k == 8 ? 1 : k);
         const auto parts = test::stretches(rec, ch, 2400, 0);
-        ASSERT_EQ(parts.size(), 2u) << "played, stopped, resumed";
+        ASSERT_EQ(parts.size(), 3u) << "played, stopped, resumed to the end, started again";
         // Its own file on its own output, from its very first sample.
         const std::int64_t first = positionOf(value(parts[0].start, ch), offset, 0);
         EXPECT_EQ(first, 0) << "samples lost at the start";
@@ -128,11 +134,14 @@ TEST_F(DeckRig, EightTracksOnEightOutputsStartTogetherStopAndResumeWhereTheyWere
         earliest = std::min(earliest, parts[0].start);
         latest = std::max(latest, parts[0].start);
         resumes.insert(parts[1].start);
+        EXPECT_EQ(positionOf(value(parts[2].start, ch), offset, 0), 0) << "rewound";
+        restarts.insert(parts[2].start);
     }
     std::printf("start skew across eight outputs: %lld frames\n",
                 static_cast<long long>(latest - earliest));
     EXPECT_EQ(latest - earliest, 0) << "all eight start on the same sample";
     EXPECT_EQ(resumes.size(), 1u) << "and resume on the same sample";
+    EXPECT_EQ(restarts.size(), 1u) << "and start again on the same sample";
 }
 
 TEST_F(DeckRig, AnEndedTrackStartsAgainAndAPausedOneResumes)

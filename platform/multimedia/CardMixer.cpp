@@ -48,7 +48,7 @@ struct CardMixer::Track {
     std::function<void()> onFailure;
 
     enum class Mode { Idle, Pending, Active } mode = Mode::Idle;
-    GstClockTime release = 0;
+    std::shared_ptr<const StartGate> gate;
     std::int64_t runStart = 0; // output frame of the current run's first sample
     std::int64_t runMixed = 0; // source frames mixed in the current run
     std::int64_t before = 0;   // source frames mixed in earlier runs
@@ -182,14 +182,14 @@ void CardMixer::detach(int track)
     tracks_.erase(it);
 }
 
-void CardMixer::start(int track, GstClockTime release)
+void CardMixer::start(int track, std::shared_ptr<const StartGate> gate)
 {
     std::lock_guard lock(mutex_);
     auto it = tracks_.find(track);
     if (it == tracks_.end() || it->second->mode != Track::Mode::Idle)
         return;
     it->second->mode = Track::Mode::Pending;
-    it->second->release = release;
+    it->second->gate = std::move(gate);
 }
 
 void CardMixer::halt(int track)
@@ -320,7 +320,7 @@ void CardMixer::produce(GstAppSrc* src)
         at = produced_;
         const GstClockTime now = gst_clock_get_time(systemClock());
         for (auto& [id, t] : tracks_) {
-            if (t->mode == Track::Mode::Pending && t->release <= now) {
+            if (t->mode == Track::Mode::Pending && t->gate->isOpen(now)) {
                 t->mode = Track::Mode::Active;
                 t->runStart = produced_;
                 t->runMixed = 0;

@@ -13,6 +13,7 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,14 @@
 #include <vector>
 
 namespace mm {
+
+// Tracks started together wait behind one gate, which opens once every one
+// of them has been asked to start.
+struct StartGate {
+    std::atomic<bool> open{false};
+    GstClockTime latest = 0; // opens by itself then, whatever happens
+    bool isOpen(GstClockTime now) const { return open || now >= latest; }
+};
 
 // Caps for interleaved 16-bit samples in `layout`.
 GstCaps* rawCaps(int rate, const ChannelLayout& layout);
@@ -45,9 +54,9 @@ public:
     int attach(GstAppSink* sink, const OutputLayout& route, std::function<void()> onFailure);
     void detach(int track);
 
-    // Starts the track at the first sample after `release` (system clock),
-    // as all tracks given the same release do.
-    void start(int track, GstClockTime release);
+    // Starts the track with the first sample made once `gate` opens, as all
+    // tracks given the same gate do.
+    void start(int track, std::shared_ptr<const StartGate> gate);
     // Takes the track out of the mix; what is already queued is still heard.
     // Waits, within a bound, until it has been.
     void halt(int track);

@@ -41,9 +41,9 @@ std::string clientName()
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 constexpr gint kPlayFlagAudio = 0x2;
-// Plays asked for within this long of each other start as one group.
-constexpr GstClockTime kStartLead = 10 * GST_MSECOND;
-constexpr GstClockTime kJoinMargin = 2 * GST_MSECOND;
+// A group's gate opens at the latest this long after its first play, should
+// the event loop be held up.
+constexpr GstClockTime kGateLimit = 500 * GST_MSECOND;
 // How often the end of a draining stream is looked for, and how long at most.
 constexpr int kDrainPollMs = 5;
 constexpr std::int64_t kDrainLimitMs = 2000;
@@ -54,16 +54,18 @@ GstClock* systemClock()
     return clock;
 }
 
-// The moment the current group of plays is released. Every play asked for
-// before it joins, so tracks started by one GO ! hand the sound server their
-// first samples together, and it starts them in the same block.
-GstClockTime groupStartTime()
+// The gate of the current group of plays. Every play asked for before the
+// event loop next runs joins it: the plays of one GO ! (rewinds included,
+// however long they take) start on the same sample of each card.
+std::shared_ptr<StartGate> startGate()
 {
-    static GstClockTime start = 0;
-    const GstClockTime now = gst_clock_get_time(systemClock());
-    if (start < now + kJoinMargin)
-        start = now + kStartLead;
-    return start;
+    static std::shared_ptr<StartGate> gate;
+    if (!gate || gate->open) {
+        gate = std::make_shared<StartGate>();
+        gate->latest = gst_clock_get_time(systemClock()) + kGateLimit;
+        QTimer::singleShot(0, [g = gate] { g->open = true; });
+    }
+    return gate;
 }
 
 bool hasFactory(const char* name)
@@ -192,7 +194,7 @@ public:
             if (route(layout_, nullptr) != 0 || !mixer_)
                 return;
         }
-        mixer_->start(track_, groupStartTime());
+        mixer_->start(track_, startGate());
         state_ = PlayState::Playing;
         if (eosSeen_)
             drainTimer_->start();
