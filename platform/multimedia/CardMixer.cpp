@@ -413,6 +413,8 @@ void CardMixer::drainBus()
     }
     if (!broke)
         return;
+    // A callback may close the last track, and with it this mixer.
+    const std::shared_ptr<CardMixer> keep = shared_from_this();
     std::vector<int> ids;
     {
         std::lock_guard lock(mutex_);

@@ -35,7 +35,7 @@ struct StartGate {
 // Caps for interleaved 16-bit samples in `layout`.
 GstCaps* rawCaps(int rate, const ChannelLayout& layout);
 
-class CardMixer {
+class CardMixer : public std::enable_shared_from_this<CardMixer> {
 public:
     // Opens the card's stream and waits, within a bound, until it runs.
     // Nothing, with the reason in `error`, when it cannot. UI thread only.
