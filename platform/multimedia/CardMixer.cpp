@@ -21,13 +21,13 @@ constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 // has stopped moving.
 constexpr auto kHaltMargin = std::chrono::milliseconds(250);
 
+} // namespace
+
 GstClock* systemClock()
 {
     static GstClock* clock = gst_system_clock_obtain(); // kept for the process's life
     return clock;
 }
-
-} // namespace
 
 GstCaps* rawCaps(int rate, const ChannelLayout& layout)
 {

@@ -24,6 +24,9 @@
 
 namespace mm {
 
+// The clock that start gates are timed on.
+GstClock* systemClock();
+
 // Tracks started together wait behind one gate, which opens once every one
 // of them has been asked to start.
 struct StartGate {
@@ -45,8 +48,6 @@ public:
     CardMixer(const CardMixer&) = delete;
     CardMixer& operator=(const CardMixer&) = delete;
 
-    const OutputLayout& layout() const { return layout_; }
-    int rate() const { return layout_.rate; }
     bool failed() const;
 
     // A track's samples come from `sink`, already in the layout's feed

@@ -48,12 +48,6 @@ constexpr GstClockTime kGateLimit = 500 * GST_MSECOND;
 constexpr int kDrainPollMs = 5;
 constexpr std::int64_t kDrainLimitMs = 2000;
 
-GstClock* systemClock()
-{
-    static GstClock* clock = gst_system_clock_obtain(); // kept for the process's life
-    return clock;
-}
-
 // The gate of the current group of plays. Every play asked for before the
 // event loop next runs joins it: the plays of one GO ! (rewinds included,
 // however long they take) start on the same sample of each card.
