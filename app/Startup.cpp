@@ -17,6 +17,7 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning)
     auto about = std::make_unique<TfmAbout>(mainWindow.get());
     fmAbout = about.get();
 
+    application.closeOnTerminationSignals(Form1);
     Form1->show();
     if (whenRunning)
         QTimer::singleShot(0, &application, whenRunning);

@@ -19,6 +19,18 @@ namespace {
 
 const QString kEmpty = QStringLiteral("[EMPTY]");
 
+// What each selector was restored from. A selector that neither the user
+// nor the program has moved since saves back the byte it came from, so a
+// start with an output missing (an interface unplugged, no sound server)
+// does not forget the user's choice.
+struct Restored {
+    bool valid = false; // false: nothing read, or the stored value was rejected
+    TOutputAssignments bytes{};
+    int index[8]{};
+    bool chosen[8]{}; // the user picked an entry, even the one shown
+};
+Restored g_restored;
+
 QFont designFont(int pixelHeight, bool bold = false)
 {
     // The design font; fontconfig falls back to the system sans-serif.
@@ -210,19 +222,30 @@ void TForm1::FormCreate(QObject*)
     }
 
     // The stored output choices.
+    g_restored = {};
+    for (int k = 1; k <= 8; ++k)
+        connect((*DeviceBoxList)[k - 1], &QComboBox::activated, this,
+                [k] { g_restored.chosen[k - 1] = true; });
     TOutputAssignments outputs{};
     LoadOutputs(outputs);
     for (int k = 1; k <= 8; ++k) {
         const unsigned b = outputs[k - 1];
         (*DeviceBoxList)[k - 1]->setItemIndex(b < deviceCount ? static_cast<int>(b) : 0);
+        g_restored.index[k - 1] = (*DeviceBoxList)[k - 1]->ItemIndex();
     }
+    g_restored.bytes = outputs;
+    g_restored.valid = true;
 }
 
 void TForm1::FormDestroy(QObject*)
 {
     TOutputAssignments outputs{};
-    for (int k = 1; k <= 8; ++k)
-        outputs[k - 1] = static_cast<std::uint8_t>((*DeviceBoxList)[k - 1]->ItemIndex() & 0xFF);
+    for (int k = 1; k <= 8; ++k) {
+        const int index = (*DeviceBoxList)[k - 1]->ItemIndex();
+        const bool kept =
+            g_restored.valid && !g_restored.chosen[k - 1] && index == g_restored.index[k - 1];
+        outputs[k - 1] = kept ? g_restored.bytes[k - 1] : static_cast<std::uint8_t>(index & 0xFF);
+    }
     SaveOutputs(outputs);
     PlayerList.reset();
     LabelList.reset();

@@ -19,3 +19,4 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 "$here/build/bench/bench_transport" "${1:-20}" 2>/dev/null
 "$here/build/bench/bench_long_run" "${2:-60}" 2>/dev/null
 "$here/build/bench/bench_soak" "${3:-500}" "${4:-200}" 2>/dev/null
+"$here/build/bench/bench_settings" 2>/dev/null

@@ -1,5 +1,6 @@
 #include "settings/OutputStore.h"
 
+#include "platform/widgets/Exceptions.h"
 #include "platform/widgets/Registry.h"
 
 namespace {
@@ -25,8 +26,11 @@ void SaveOutputs(const TOutputAssignments& outputs)
     TRegistry registry;
     registry.RootKey = HKEY_CURRENT_USER;
     registry.Access = KEY_ALL_ACCESS;
+    // A key that cannot be made (a file where its folder should be, a lock
+    // held too long, a file we may not read) is a failed save, and says so.
     if (!registry.OpenKey(kKey, true))
-        return;
+        throw ERegistryException(
+            QStringLiteral("Failed to set data for '%1'").arg(kValue).toStdString());
     registry.WriteBinaryData(kValue, outputs.data(), static_cast<int>(outputs.size()));
     registry.CloseKey();
 }

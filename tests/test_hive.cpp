@@ -67,7 +67,7 @@ TEST(Hive, ReadsTheRegistryEditorsSyntax)
 TEST(Hive, WritesTheOutputsValueAsAPersonExpects)
 {
     Hive hive;
-    reg::Value v{"Outputs", reg::REG_BINARY, bytes({2, 0, 1, 0xff, 0, 0, 0, 0})};
+    reg::Value v{"Outputs", reg::REG_BINARY, bytes({2, 0, 1, 0xff, 0, 0, 0, 0}), {}};
     Hive::setValue(hive.createKey("HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg"), v);
     const std::string text = hive.serialize();
     EXPECT_EQ(text.rfind("REGEDIT4\n", 0), 0u);
@@ -76,7 +76,7 @@ TEST(Hive, WritesTheOutputsValueAsAPersonExpects)
               std::string::npos)
         << text;
     // Long values wrap and read back the same.
-    reg::Value big{"Big", reg::REG_BINARY, std::vector<std::uint8_t>(100, 0xab)};
+    reg::Value big{"Big", reg::REG_BINARY, std::vector<std::uint8_t>(100, 0xab), {}};
     Hive::setValue(hive.createKey("HKEY_CURRENT_USER\\X"), big);
     const Hive back = Hive::parse(hive.serialize());
     EXPECT_EQ(Hive::findValue(*back.findKey("HKEY_CURRENT_USER\\X"), "big")->data, big.data);
@@ -89,7 +89,6 @@ TEST(Hive, RejectsWhatItCannotRead)
         int line;
     } cases[] = {
         {"", 1},
-        {"Windows Registry Editor Version 5.00\n", 1},
         {"REGEDIT4\n\"Outputs\"=hex:01\n", 2},
         {"REGEDIT4\n[K]\n\"Outputs\"=hex:1g\n", 3},
         {"REGEDIT4\n[K]\n\"Outputs\"=hex:123\n", 3},
@@ -110,4 +109,28 @@ TEST(Hive, RejectsWhatItCannotRead)
             EXPECT_EQ(e.line(), c.line) << c.text << " -> " << e.what();
         }
     }
+}
+
+TEST(Hive, ReadsLargeFilesWhole)
+{
+    // Many keys, and one list continued over many lines.
+    std::string text = "REGEDIT4\n";
+    for (int i = 0; i < 8000; ++i)
+        text += "\n[HKEY_CURRENT_USER\\Software\\Many\\K" + std::to_string(i) +
+                "]\n\"V\"=hex:" + std::to_string(i % 100) + "\n";
+    text += "\n[HKEY_CURRENT_USER\\Long]\n\"List\"=hex:01,\\\n";
+    for (int i = 0; i < 40000; ++i)
+        text += "  02,03,\\\n";
+    text += "  04\n";
+    const Hive hive = Hive::parse(text);
+    const reg::Key* last = hive.findKey("HKEY_CURRENT_USER\\Software\\Many\\k7999");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(Hive::findValue(*last, "v")->data, bytes({0x99}));
+    const reg::Value* list = Hive::findValue(*hive.findKey("HKEY_CURRENT_USER\\Long"), "List");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->data.size(), 2u + 2 * 40000);
+    EXPECT_EQ(list->data.front(), 1);
+    EXPECT_EQ(list->data[40000], 3);
+    EXPECT_EQ(list->data.back(), 4);
+    EXPECT_EQ(Hive::parse(hive.serialize()).serialize(), hive.serialize());
 }

@@ -8,12 +8,20 @@
 #include "settings/OutputStore.h"
 #include "support/TestEnv.h"
 
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,33 +125,75 @@ TEST_F(Store, ReadsWhatTheTableAcceptsAndRejectsTheRest)
     }
 }
 
-TEST_F(Store, TheWindowRestoresEachTrackAndFallsBackToTheFirstOutput)
+TEST_F(Store, EachTrackIsRestoredAndAnUnmovedSelectorSavesBackWhatItCameFrom)
 {
-    test::installFakeEngine(3);
-    writeHive(kKey + "\"Outputs\"=hex:02,03,ff,01\n");
-    {
-        TForm1 form;
-        const int expected[8] = {2, 0, 0, 1, 0, 0, 0, 0};
-        for (int k = 1; k <= 8; ++k)
-            EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(), expected[k - 1]) << k;
-        // The choices 2, 0, 1 and none, then output 0 on tracks 5 to 8.
-        form.cbDev1->setItemIndex(2);
-        form.cbDev2->setItemIndex(0);
-        form.cbDev3->setItemIndex(1);
-        form.cbDev4->setItemIndex(-1);
+    using Act = std::function<void(TForm1&)>;
+    const Act none = [](TForm1&) {};
+    const struct {
+        const char* what;
+        int outputs;
+        std::string stored; // empty: no file
+        Act act;
+        std::array<int, 8> shown;
+        std::string saved;
+    } cases[] = {
+        {"first start, then the choices 2, 0, 1 and none",
+         3,
+         "",
+         [](TForm1& f) {
+             f.cbDev1->setItemIndex(2);
+             f.cbDev2->setItemIndex(0);
+             f.cbDev3->setItemIndex(1);
+             f.cbDev4->setItemIndex(-1);
+         },
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         "02,00,01,ff,00,00,00,00"},
+        {"missing outputs fall back to the first, and are kept",
+         3,
+         "02,03,ff,01",
+         none,
+         {2, 0, 0, 1, 0, 0, 0, 0},
+         "02,03,ff,01,00,00,00,00"},
+        {"no sound server at all keeps every choice",
+         0,
+         "02,03,ff,01,07",
+         none,
+         {-1, -1, -1, -1, -1, -1, -1, -1},
+         "02,03,ff,01,07,00,00,00"},
+        {"a track moved to another output saves it",
+         3,
+         "05,05",
+         [](TForm1& f) { f.cbDev1->setItemIndex(1); },
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         "01,05,00,00,00,00,00,00"},
+        {"the user picking the shown output saves it",
+         3,
+         "04,04",
+         [](TForm1& f) {
+             f.cbDev1->setFocus();
+             QTest::keyClick(f.cbDev1, Qt::Key_Down);
+             QTest::keyClick(f.cbDev1, Qt::Key_Up);
+         },
+         {0, 0, 0, 0, 0, 0, 0, 0},
+         "00,04,00,00,00,00,00,00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::freshSettings();
+        test::installFakeEngine(c.outputs);
+        if (!c.stored.empty())
+            writeHive(kKey + "\"Outputs\"=hex:" + c.stored + "\n");
+        {
+            TForm1 form;
+            form.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+            for (int k = 1; k <= 8; ++k)
+                EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(), c.shown[k - 1]) << k;
+            c.act(form);
+        }
+        const std::string text = readFile(test::hivePath());
+        EXPECT_NE(text.find("\"Outputs\"=hex:" + c.saved + "\n"), std::string::npos) << text;
     }
-    EXPECT_NE(readFile(test::hivePath()).find("\"Outputs\"=hex:02,00,01,ff,00,00,00,00\n"),
-              std::string::npos)
-        << readFile(test::hivePath());
-
-    // With no outputs at all nothing is selected, and 255 is written.
-    test::installFakeEngine(0);
-    {
-        TForm1 form;
-        for (TComboBox* cb : *DeviceBoxList)
-            EXPECT_EQ(cb->ItemIndex(), -1);
-    }
-    EXPECT_NE(readFile(test::hivePath()).find("hex:ff,ff,ff,ff,ff,ff,ff,ff"), std::string::npos);
 }
 
 TEST_F(Store, ARejectedValueIsShownAndReplacedAtExit)
@@ -265,7 +315,7 @@ TEST_F(Store, TwoProcessesSavingAtOnceLoseNothingOfEachOther)
     auto loop = [](const char* name) {
         for (int i = 0; i < kRounds; ++i) {
             reg::HiveFile(test::hivePath()).update([&](reg::Hive& h) {
-                reg::Value v{std::string(name) + std::to_string(i), reg::REG_BINARY, {1}};
+                reg::Value v{std::string(name) + std::to_string(i), reg::REG_BINARY, {1}, {}};
                 reg::Hive::setValue(h.createKey("HKEY_CURRENT_USER\\Software\\Race"), v);
             });
         }
@@ -284,5 +334,248 @@ TEST_F(Store, TwoProcessesSavingAtOnceLoseNothingOfEachOther)
     ASSERT_NE(race, nullptr);
     EXPECT_EQ(race->values.size(), 2u * kRounds);
     EXPECT_NE(hive.findKey("HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg"), nullptr);
+    EXPECT_TRUE(setAside().empty());
+}
+
+namespace {
+
+const std::string kSaveFailed = "Failed to set data for 'Outputs'";
+
+std::string saveError(const TOutputAssignments& outputs)
+{
+    try {
+        SaveOutputs(outputs);
+    } catch (const ERegistryException& e) {
+        return e.message();
+    }
+    return {};
+}
+
+// Holds the settings lock as another instance stuck in a save would.
+class HeldLock {
+public:
+    HeldLock()
+    {
+        fs::create_directories(test::hivePath().parent_path());
+        fd_ = ::open((test::hivePath().string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        ::flock(fd_, LOCK_EX);
+    }
+    ~HeldLock() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+TEST_F(Store, ASaveThatCannotBeDoneRaisesAndTouchesNothing)
+{
+    const fs::path file = test::hivePath();
+    const fs::path folder = file.parent_path();
+    const fs::path config = folder.parent_path();
+    const bool root = ::geteuid() == 0;
+    const std::string kept =
+        "REGEDIT4\n\n" + kKey + "\"Outputs\"=hex:01\n[HKEY_CURRENT_USER\\Other]\n\"Keep\"=\"me\"\n";
+    const struct {
+        const char* what;
+        bool needsNonRoot;
+        fs::path at;      // what is in the way
+        bool folderInWay; // else a file that may not be read
+    } cases[] = {
+        {"the file cannot be read", true, file, false},
+        {"the settings folder is a file", false, folder, true},
+        {"the config folder is a file", false, config, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsNonRoot && root)
+            continue; // root reads any file
+        test::freshSettings();
+        fs::remove_all(config);
+        fs::create_directories(c.at.parent_path());
+        std::ofstream(c.at, std::ios::binary) << kept;
+        if (!c.folderInWay)
+            fs::permissions(c.at, fs::perms::none);
+        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+        TOutputAssignments got{};
+        EXPECT_NO_THROW(LoadOutputs(got));
+        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+        fs::permissions(c.at, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(readFile(c.at), kept);
+        fs::remove_all(config);
+    }
+
+    // The lock held beyond its bound, before the first save ever made a file.
+    test::freshSettings();
+    {
+        HeldLock held;
+        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    // No home folder: nothing is read or written.
+    EXPECT_FALSE(reg::HiveFile("").update([](reg::Hive&) {}));
+}
+
+TEST_F(Store, WhatIsNotASettingsFileIsSetAsideWithoutWaitingOrFillingMemory)
+{
+    const fs::path file = test::hivePath();
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a file larger than any settings",
+         [&] {
+             writeHive(kKey + "\"Outputs\"=hex:01\n");
+             fs::resize_file(file, reg::HiveFile::kMaxSize + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::freshSettings();
+        fs::create_directories(file.parent_path());
+        c.make();
+        TOutputAssignments got{};
+        LoadOutputs(got);
+        EXPECT_EQ(got, TOutputAssignments{});
+        EXPECT_EQ(setAside().size(), 1u);
+        SaveOutputs({2, 2, 2, 2, 2, 2, 2, 2});
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        LoadOutputs(got);
+        EXPECT_EQ(got, (TOutputAssignments{2, 2, 2, 2, 2, 2, 2, 2}));
+    }
+}
+
+TEST_F(Store, OtherFormatsCommentsAndKeysOfTheUserAreKept)
+{
+    auto utf16 = [](const std::string& text) {
+        std::string out = "\xFF\xFE";
+        for (char c : text) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const std::string body = "\r\n[HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg]\r\n"
+                             "; my studio's outputs\r\n"
+                             "\"Outputs\"=hex:03,01\r\n"
+                             "\r\n; another program\r\n"
+                             "[HKEY_CURRENT_USER\\Software\\Other]\r\n"
+                             "\"Keep\"=\"me\"\r\n";
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"the registry editor's export today",
+         utf16("Windows Registry Editor Version 5.00" + body)},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBFREGEDIT4" + body},
+        {"plain REGEDIT4", "REGEDIT4" + body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::freshSettings();
+        fs::create_directories(test::hivePath().parent_path());
+        std::ofstream(test::hivePath(), std::ios::binary) << c.file;
+        TOutputAssignments got{};
+        LoadOutputs(got);
+        EXPECT_EQ(got, (TOutputAssignments{3, 1, 0, 0, 0, 0, 0, 0}));
+        SaveOutputs({5, 5, 5, 5, 5, 5, 5, 5});
+        const std::string text = readFile(test::hivePath());
+        EXPECT_EQ(text.rfind("REGEDIT4\n", 0), 0u) << text;
+        EXPECT_NE(text.find("; my studio's outputs\n\"Outputs\"=hex:05,05,05,05,05,05,05,05\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(
+            text.find("; another program\n[HKEY_CURRENT_USER\\Software\\Other]\n\"Keep\"=\"me\""),
+            std::string::npos)
+            << text;
+        EXPECT_TRUE(setAside().empty());
+    }
+}
+
+TEST_F(Store, ALinkedFileIsSavedWhereItPointsAndStaleTemporariesGo)
+{
+    const fs::path folder = test::hivePath().parent_path();
+    const fs::path dotfiles = test::scratch("dotfiles");
+    fs::remove(dotfiles / "user.reg");
+    fs::create_directories(folder);
+    {
+        std::ofstream(dotfiles / "user.reg")
+            << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Mine]\n\"A\"=\"b\"\n";
+    }
+    fs::create_symlink(fs::relative(dotfiles / "user.reg", folder), test::hivePath());
+    for (const char* stale : {"user.reg.tmp-a1b2c3", "user.reg.tmp-zzzzzz"})
+        std::ofstream(folder / stale) << "left by a killed save";
+    std::ofstream(dotfiles / "user.reg.tmp-q9q9q9") << "left by a killed save";
+
+    SaveOutputs({1, 2, 3, 4, 5, 6, 7, 8});
+
+    EXPECT_TRUE(fs::is_symlink(test::hivePath()));
+    const std::string text = readFile(dotfiles / "user.reg");
+    EXPECT_NE(text.find("\"A\"=\"b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Outputs\"=hex:01,02,03,04,05,06,07,08"), std::string::npos) << text;
+    for (const fs::path& where : {folder, dotfiles})
+        for (const auto& e : fs::directory_iterator(where))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST_F(Store, WithoutHomeTheHomeFolderComesFromThePasswordDatabase)
+{
+    const std::string xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string home = std::getenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    const fs::path path = reg::HiveFile::defaultPath();
+    ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    const passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(path, fs::path(me->pw_dir) / ".config" / "tambrel" / "user.reg");
+}
+
+TEST_F(Store, AFileThatAnotherUserOwnsIsNeverReplaced)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    // What a sudo run leaves: the file is root's, the folder the user's.
+    writeHive(kKey + "\"Outputs\"=hex:01\n[HKEY_CURRENT_USER\\Other]\n\"Keep\"=\"me\"\n");
+    fs::permissions(test::hivePath(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string before = readFile(test::hivePath());
+    const uid_t nobody = 65534;
+    for (fs::path p = test::hivePath().parent_path(); p != p.root_path(); p = p.parent_path())
+        if (fs::is_directory(p) && p.string().find(TAMBREL_SOURCE_DIR) == 0)
+            fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+    ASSERT_EQ(::chown(test::hivePath().parent_path().c_str(), nobody, nobody), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            _exit(3);
+        _exit(saveError({7, 7, 7, 7, 7, 7, 7, 7}) == kSaveFailed ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(::chown(test::hivePath().parent_path().c_str(), 0, 0) == 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(test::hivePath()), before);
+}
+
+TEST_F(Store, ACorruptFileThatCannotBeSetAsideIsLeftAndNotSavedOver)
+{
+    writeHive("not a hive\n");
+    const fs::path folder = test::hivePath().parent_path();
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(folder.c_str(), W_OK) == 0) {
+        fs::permissions(folder, fs::perms::owner_all);
+        GTEST_SKIP() << "running as root: a read-only folder is still writable";
+    }
+    TOutputAssignments got{};
+    LoadOutputs(got);
+    EXPECT_EQ(saveError({1, 1, 1, 1, 1, 1, 1, 1}), kSaveFailed);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(readFile(test::hivePath()), "REGEDIT4\n\nnot a hive\n");
     EXPECT_TRUE(setAside().empty());
 }

@@ -187,6 +187,53 @@ std::string hexList(const std::string& prefix, const std::vector<std::uint8_t>& 
     return out;
 }
 
+void appendUtf8(std::string& out, std::uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The registry editor exports in UTF-16LE with a byte-order mark; other
+// editors add a UTF-8 one. Both read as plain UTF-8 text.
+std::string asUtf8(const std::string& raw)
+{
+    if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return raw.substr(3);
+    if (raw.size() < 2 || raw[0] != '\xFF' || raw[1] != '\xFE')
+        return raw;
+    std::string out;
+    out.reserve(raw.size() / 2);
+    auto unit = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(raw[i]) |
+                                          static_cast<unsigned char>(raw[i + 1]) << 8);
+    };
+    for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
+        std::uint32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
+            const std::uint32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
 bool plainString(const Value& v)
 {
     if (v.type != REG_SZ || v.data.empty() || v.data.back() != 0)
@@ -199,49 +246,79 @@ bool plainString(const Value& v)
 
 bool sameName(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() && lower(a) == lower(b);
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
-Hive Hive::parse(const std::string& text)
+Hive Hive::parse(const std::string& input)
 {
+    const std::string text = asUtf8(input);
     Hive hive;
+    // Continued hex lists are joined by appending, so a long one stays linear.
     std::vector<std::pair<int, std::string>> lines;
     {
-        std::stringstream in(text);
-        std::string line;
+        std::size_t at = 0;
         int no = 0;
         std::string pending;
         int pendingNo = 0;
-        while (std::getline(in, line)) {
+        bool continuing = false;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
             ++no;
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            if (!pending.empty()) {
-                line = pending + trimmed(line);
+            if (continuing) {
+                pending += trimmed(line);
+                if (!pending.empty() && pending.back() == '\\') {
+                    pending.pop_back();
+                    continue;
+                }
+                lines.emplace_back(pendingNo, std::move(pending));
                 pending.clear();
-            } else {
-                pendingNo = no;
+                continuing = false;
+                continue;
             }
             if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
                 lower(line).find("hex") != std::string::npos) {
                 line.pop_back();
-                pending = line;
+                pending = std::move(line);
+                pendingNo = no;
+                continuing = true;
                 continue;
             }
-            lines.emplace_back(pendingNo, line);
+            lines.emplace_back(no, std::move(line));
         }
-        if (!pending.empty())
+        if (continuing)
             throw HiveParseError(pendingNo, "the hex list ends in a continuation");
     }
 
     bool header = false;
     Key* current = nullptr;
+    std::vector<std::string> comments; // waiting for the key or value below them
+    auto take = [&](std::vector<std::string>& into) {
+        into.insert(into.end(), std::make_move_iterator(comments.begin()),
+                    std::make_move_iterator(comments.end()));
+        comments.clear();
+    };
     for (auto& [no, raw] : lines) {
         const std::string line = trimmed(raw);
-        if (line.empty() || line[0] == ';')
+        if (line.empty())
             continue;
+        if (line[0] == ';') {
+            comments.push_back(line);
+            continue;
+        }
         if (!header) {
-            if (line != "REGEDIT4")
+            if (line != "REGEDIT4" && line != "Windows Registry Editor Version 5.00")
                 throw HiveParseError(no, "the file does not start with REGEDIT4");
             header = true;
             continue;
@@ -250,18 +327,22 @@ Hive Hive::parse(const std::string& text)
             if (line.back() != ']' || line.size() < 3 || line[1] == '-')
                 throw HiveParseError(no, "bad key line");
             current = &hive.createKey(line.substr(1, line.size() - 2));
+            take(current->comments);
             continue;
         }
         if (line[0] == '"' || line[0] == '@') {
             if (!current)
                 throw HiveParseError(no, "a value before any key");
-            setValue(*current, parseValue(line, no));
+            Value v = parseValue(line, no);
+            take(v.comments);
+            setValue(*current, std::move(v));
             continue;
         }
         throw HiveParseError(no, "unrecognised line");
     }
     if (!header)
         throw HiveParseError(1, "the file does not start with REGEDIT4");
+    hive.trailing_ = std::move(comments);
     return hive;
 }
 
@@ -270,8 +351,13 @@ std::string Hive::serialize() const
     std::string out = "REGEDIT4\n";
     char buf[32];
     for (const Key& key : keys_) {
-        out += "\n[" + key.path + "]\n";
+        out += "\n";
+        for (const std::string& c : key.comments)
+            out += c + "\n";
+        out += "[" + key.path + "]\n";
         for (const Value& v : key.values) {
+            for (const std::string& c : v.comments)
+                out += c + "\n";
             std::string line = v.name.empty() ? "@=" : "\"" + escaped(v.name) + "\"=";
             if (plainString(v)) {
                 line += "\"" + escaped(std::string(v.data.begin(), v.data.end() - 1)) + "\"";
@@ -289,36 +375,32 @@ std::string Hive::serialize() const
             out += line + "\n";
         }
     }
+    if (!trailing_.empty())
+        out += "\n";
+    for (const std::string& c : trailing_)
+        out += c + "\n";
     return out;
 }
 
 const Key* Hive::findKey(const std::string& path) const
 {
-    const std::string p = normalisedPath(path);
-    for (const Key& k : keys_)
-        if (sameName(k.path, p))
-            return &k;
-    return nullptr;
+    const auto it = byPath_.find(lower(normalisedPath(path)));
+    return it == byPath_.end() ? nullptr : &keys_[it->second];
 }
 
 Key& Hive::createKey(const std::string& path)
 {
     const std::string p = normalisedPath(path);
+    const std::string low = lower(p);
     std::size_t from = 0;
-    Key* key = nullptr;
     for (;;) {
         const auto sep = p.find('\\', from);
-        const std::string prefix = p.substr(0, sep);
-        auto it = std::find_if(keys_.begin(), keys_.end(),
-                               [&](const Key& k) { return sameName(k.path, prefix); });
-        if (it == keys_.end()) {
-            keys_.push_back(Key{prefix, {}});
-            key = &keys_.back();
-        } else {
-            key = &*it;
-        }
+        const std::string prefix = low.substr(0, sep);
+        auto [it, added] = byPath_.try_emplace(prefix, keys_.size());
+        if (added)
+            keys_.push_back(Key{p.substr(0, sep), {}, {}});
         if (sep == std::string::npos)
-            return *key;
+            return keys_[it->second];
         from = sep + 1;
     }
 }
@@ -336,6 +418,8 @@ void Hive::setValue(Key& key, Value value)
     for (Value& v : key.values) {
         if (sameName(v.name, value.name)) {
             value.name = v.name; // keep the spelling already in the file
+            if (value.comments.empty())
+                value.comments = std::move(v.comments);
             v = std::move(value);
             return;
         }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace reg {
@@ -24,11 +25,13 @@ struct Value {
     std::string name; // empty for the default value "@"
     std::uint32_t type = REG_NONE;
     std::vector<std::uint8_t> data;
+    std::vector<std::string> comments; // the user's ";" lines just above it
 };
 
 struct Key {
     std::string path; // from the hive's root, e.g. "HKEY_CURRENT_USER\Software\..."
     std::vector<Value> values;
+    std::vector<std::string> comments; // the user's ";" lines just above it
 };
 
 class HiveParseError : public std::runtime_error {
@@ -48,7 +51,10 @@ bool sameName(const std::string& a, const std::string& b);
 
 class Hive {
 public:
-    static Hive parse(const std::string& text); // throws HiveParseError
+    // Takes REGEDIT4 and the newer export (UTF-16LE or UTF-8, with or
+    // without a byte-order mark); throws HiveParseError. Linear in the text.
+    static Hive parse(const std::string& text);
+    // Always REGEDIT4, in UTF-8; comments stay where they were.
     std::string serialize() const;
 
     const Key* findKey(const std::string& path) const;
@@ -60,7 +66,9 @@ public:
     const std::vector<Key>& keys() const { return keys_; }
 
 private:
-    std::vector<Key> keys_; // in file order
+    std::vector<Key> keys_;                               // in file order
+    std::unordered_map<std::string, std::size_t> byPath_; // lower-cased path -> index in keys_
+    std::vector<std::string> trailing_;                   // comments after the last value
 };
 
 } // namespace reg

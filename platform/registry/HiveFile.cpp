@@ -1,6 +1,7 @@
 #include "platform/registry/HiveFile.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace reg {
 namespace fs = std::filesystem;
@@ -48,48 +50,144 @@ private:
     bool locked_ = false;
 };
 
-std::optional<std::string> slurp(const fs::path& path)
+std::string stamp()
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Keeps an unreadable file beside the new one, under a name that says what
-// it is and when it was set aside.
-void setAside(const fs::path& path, const std::string& why)
-{
-    char stamp[32];
+    char text[32];
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+    return text;
+}
+
+// Keeps an unusable file beside the new one, under a name that says what
+// it is and when it was set aside. False when it could not be moved: it is
+// then left where it is, and nothing may be written over it.
+bool setAside(const fs::path& path, const std::string& why)
+{
+    const std::string when = stamp();
     fs::path aside = path;
-    aside += std::string(".corrupt-") + stamp;
-    for (int n = 1; fs::exists(aside); ++n) {
+    aside += ".corrupt-" + when;
+    std::error_code exists;
+    for (int n = 1; fs::symlink_status(aside, exists).type() != fs::file_type::not_found; ++n) {
         aside = path;
-        aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+        aside += ".corrupt-" + when + "-" + std::to_string(n);
     }
-    std::error_code ec;
-    fs::rename(path, aside, ec);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        std::fprintf(stderr,
+                     "Tambrel: the settings file %s could not be read (%s) nor set aside (%s); "
+                     "it was left as it is, and nothing will be saved over it\n",
+                     path.c_str(), why.c_str(), std::strerror(error));
+        return false;
+    }
     std::fprintf(stderr,
                  "Tambrel: the settings file %s could not be read (%s); it was kept as %s\n",
                  path.c_str(), why.c_str(), aside.c_str());
+    return true;
 }
 
-Hive parseOrSetAside(const fs::path& path)
+enum class Slurp { Text, Missing, Unusable, Unreadable };
+
+// Reads a regular file of sane size. Opening never blocks, so a FIFO in
+// the file's place cannot hold the start-up.
+Slurp slurp(const fs::path& path, std::string& text, std::string& why)
 {
-    const auto text = slurp(path);
-    if (!text)
-        return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return errno == ENOENT ? Slurp::Missing : Slurp::Unreadable;
+    }
+    struct stat st {};
+    Slurp result = Slurp::Text;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        result = Slurp::Unreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        result = Slurp::Unusable;
+    } else if (static_cast<std::uintmax_t>(st.st_size) > HiveFile::kMaxSize) {
+        why = "it is larger than 16 MB";
+        result = Slurp::Unusable;
+    } else {
+        text.clear();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                why = std::strerror(errno);
+                result = Slurp::Unreadable;
+                break;
+            }
+            if (n == 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            if (text.size() > HiveFile::kMaxSize) {
+                why = "it is larger than 16 MB";
+                result = Slurp::Unusable;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+std::optional<Hive> loadOrSetAside(const fs::path& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    std::string text, why;
+    switch (slurp(path, text, why)) {
+    case Slurp::Missing:
+        return Hive{};
+    case Slurp::Unreadable:
+        std::fprintf(stderr,
+                     "Tambrel: the settings file %s cannot be read (%s); it is left as it is, "
+                     "and nothing will be saved over it\n",
+                     path.c_str(), why.c_str());
+        return std::nullopt;
+    case Slurp::Unusable:
+        return setAside(path, why) ? std::optional<Hive>(Hive{}) : std::nullopt;
+    case Slurp::Text:
+        break;
+    }
     try {
-        return Hive::parse(*text);
+        return Hive::parse(text);
     } catch (const HiveParseError& e) {
-        setAside(path, e.what());
-        return {};
+        return setAside(path, e.what()) ? std::optional<Hive>(Hive{}) : std::nullopt;
+    }
+}
+
+// Where a save really goes: a link (a dotfiles folder) keeps pointing at
+// the file it named.
+fs::path followLinks(fs::path path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(path, ec))
+            return path;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec)
+            return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// Every writer makes its temporary file under the lock, so any found while
+// holding it was left by a save that was killed.
+void removeStaleTemporaries(const fs::path& folder, const std::string& prefix)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
     }
 }
 
@@ -127,43 +225,75 @@ fs::path HiveFile::defaultPath()
     if (xdg && *xdg && fs::path(xdg).is_absolute()) {
         base = xdg;
     } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home && *home ? home : ".") / ".config";
+        std::string home;
+        if (const char* env = std::getenv("HOME"); env && *env) {
+            home = env;
+        } else {
+            // A service or a cron job may run without HOME.
+            struct passwd entry {};
+            struct passwd* found = nullptr;
+            std::vector<char> buffer(16384);
+            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                found && found->pw_dir && *found->pw_dir)
+                home = found->pw_dir;
+        }
+        if (home.empty() || !fs::path(home).is_absolute()) {
+            static bool told = false;
+            if (!std::exchange(told, true))
+                std::fprintf(stderr, "Tambrel: there is no home folder, so no settings are kept\n");
+            return {};
+        }
+        base = fs::path(home) / ".config";
     }
     return base / "tambrel" / "user.reg";
 }
 
-Hive HiveFile::read() const
+std::optional<Hive> HiveFile::load() const
 {
-    return parseOrSetAside(path_);
+    return loadOrSetAside(path_);
 }
 
-bool HiveFile::update(const std::function<void(Hive&)>& change) const
+Hive HiveFile::read() const
 {
-    const fs::path folder = path_.parent_path();
-    if (!makeFolder(folder))
-        return false;
+    std::optional<Hive> hive = load();
+    return hive ? std::move(*hive) : Hive{};
+}
+
+std::optional<Hive> HiveFile::update(const std::function<void(Hive&)>& change) const
+{
+    if (path_.empty())
+        return std::nullopt;
+    const fs::path target = followLinks(path_);
+    const fs::path folder = target.parent_path();
+    if (!makeFolder(path_.parent_path()) || !makeFolder(folder))
+        return std::nullopt;
     fs::path lockPath = path_;
     lockPath += ".lock";
     FileLock lock(lockPath);
     if (!lock.locked())
-        return false;
+        return std::nullopt;
 
-    Hive hive = parseOrSetAside(path_);
-    change(hive);
-    const std::string text = hive.serialize();
+    std::optional<Hive> hive = loadOrSetAside(path_);
+    if (!hive)
+        return std::nullopt;
+    change(*hive);
+    const std::string text = hive->serialize();
 
-    std::string tmpl = (folder / (path_.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string prefix = target.filename().string() + ".tmp-";
+    removeStaleTemporaries(folder, prefix);
+    if (target != path_) // left there before the file became a link
+        removeStaleTemporaries(path_.parent_path(), path_.filename().string() + ".tmp-");
+    std::string tmpl = (folder / (prefix + "XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
-        return false;
+        return std::nullopt;
     struct stat old {};
-    if (::stat(path_.c_str(), &old) == 0)
+    if (::stat(target.c_str(), &old) == 0)
         ::fchmod(fd, old.st_mode & 07777);
     const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !ok || ::rename(tmpl.c_str(), path_.c_str()) != 0) {
+    if (::close(fd) != 0 || !ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
         ::unlink(tmpl.c_str());
-        return false;
+        return std::nullopt;
     }
     // Make the rename itself durable.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -171,7 +301,7 @@ bool HiveFile::update(const std::function<void(Hive&)>& change) const
         ::fsync(dir);
         ::close(dir);
     }
-    return true;
+    return hive;
 }
 
 } // namespace reg

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace reg {
 
@@ -13,18 +14,28 @@ class HiveFile {
 public:
     explicit HiveFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-    // ${XDG_CONFIG_HOME:-$HOME/.config}/tambrel/user.reg
+    // ${XDG_CONFIG_HOME:-$HOME/.config}/tambrel/user.reg, with the home
+    // folder from the password database when HOME is unset. Empty when
+    // there is no home folder at all: nothing is then read or saved.
     static std::filesystem::path defaultPath();
+
+    // Larger settings files are not ours; they are set aside unread.
+    static constexpr std::uintmax_t kMaxSize = 16u << 20;
 
     const std::filesystem::path& path() const { return path_; }
 
-    // The hive as it is now; a missing file is an empty hive. A file that
-    // cannot be parsed is set aside and reads as empty.
+    // The hive as it is now; a missing file is an empty hive. A file that is
+    // not a regular file, is too large or cannot be parsed is set aside and
+    // reads as empty. Nothing when the file is there but cannot be read (or
+    // set aside): it is then never written over.
+    std::optional<Hive> load() const;
+    // load(), with an empty hive where that gives nothing.
     Hive read() const;
 
     // Re-reads the file under the lock, applies `change` and writes the
-    // result. False when it could not be written; the old file is then whole.
-    bool update(const std::function<void(Hive&)>& change) const;
+    // result where a symbolic link points. Nothing when it could not be
+    // written; the old file is then whole. Else the hive as written.
+    std::optional<Hive> update(const std::function<void(Hive&)>& change) const;
 
 private:
     std::filesystem::path path_;

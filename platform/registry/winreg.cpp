@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +14,9 @@ const std::string kRoot = "HKEY_CURRENT_USER";
 
 struct OpenKey {
     std::string path; // from the hive root, "HKEY_CURRENT_USER\..."
+    // The file as this handle last read or wrote it: a read through one
+    // handle parses the file once, however many calls it takes.
+    std::shared_ptr<const reg::Hive> hive;
 };
 
 std::set<HKEY__*>& openKeys()
@@ -46,9 +50,9 @@ std::string fullPath(HKEY key, const char* subKey)
     return base;
 }
 
-HKEY newHandle(std::string path)
+HKEY newHandle(std::string path, reg::Hive hive)
 {
-    auto* k = new OpenKey{std::move(path)};
+    auto* k = new OpenKey{std::move(path), std::make_shared<const reg::Hive>(std::move(hive))};
     auto* h = reinterpret_cast<HKEY__*>(k);
     openKeys().insert(h);
     return h;
@@ -63,9 +67,12 @@ LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM, HKEY* result)
     const std::string path = fullPath(key, subKey);
     if (path.empty())
         return ERROR_INVALID_HANDLE;
-    if (path != kRoot && !hiveFile().read().findKey(path))
+    std::optional<reg::Hive> hive = hiveFile().load();
+    if (!hive)
+        return ERROR_ACCESS_DENIED;
+    if (path != kRoot && !hive->findKey(path))
         return ERROR_FILE_NOT_FOUND;
-    *result = newHandle(path);
+    *result = newHandle(path, std::move(*hive));
     return ERROR_SUCCESS;
 }
 
@@ -78,12 +85,18 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM, 
     if (path.empty())
         return ERROR_INVALID_HANDLE;
     const reg::HiveFile file = hiveFile();
-    bool existed = file.read().findKey(path) != nullptr;
-    if (!existed && !file.update([&](reg::Hive& h) { h.createKey(path); }))
+    std::optional<reg::Hive> hive = file.load();
+    if (!hive)
         return ERROR_ACCESS_DENIED;
+    const bool existed = hive->findKey(path) != nullptr;
+    if (!existed) {
+        hive = file.update([&](reg::Hive& h) { h.createKey(path); });
+        if (!hive)
+            return ERROR_ACCESS_DENIED;
+    }
     if (disposition)
         *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-    *result = newHandle(path);
+    *result = newHandle(path, std::move(*hive));
     return ERROR_SUCCESS;
 }
 
@@ -95,8 +108,7 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
         return ERROR_INVALID_HANDLE;
     if (data && !dataSize)
         return ERROR_INVALID_PARAMETER;
-    const reg::Hive hive = hiveFile().read();
-    const reg::Key* found = hive.findKey(k->path);
+    const reg::Key* found = k->hive->findKey(k->path);
     const reg::Value* v =
         found ? reg::Hive::findValue(*found, valueName ? valueName : "") : nullptr;
     if (!v)
@@ -131,9 +143,12 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const BY
     if (dataSize)
         v.data.assign(data, data + dataSize);
     const std::string path = k->path;
-    const bool ok =
+    std::optional<reg::Hive> written =
         hiveFile().update([&](reg::Hive& h) { reg::Hive::setValue(h.createKey(path), v); });
-    return ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    if (!written)
+        return ERROR_WRITE_FAULT;
+    k->hive = std::make_shared<const reg::Hive>(std::move(*written));
+    return ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY key)

@@ -4,6 +4,33 @@
 #include "platform/widgets/Exceptions.h"
 
 #include <QIcon>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+bool g_signalsCaught = false;
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Runs in the signal handler: only a write, which is async-signal-safe.
+void onTerminationSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -11,6 +38,14 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     setApplicationVersion(QStringLiteral(TAMBREL_VERSION));
     setDesktopFileName(QStringLiteral("org.brevane.Tambrel"));
     setWindowIcon(QIcon(QStringLiteral(":/tambrel.svg")));
+}
+
+TApplication::~TApplication()
+{
+    // With no window left to close, a signal ends the process again.
+    if (std::exchange(g_signalsCaught, false))
+        for (int signal : kTerminationSignals)
+            std::signal(signal, SIG_DFL);
 }
 
 void TApplication::setTitle(const QString& title)
@@ -46,4 +81,36 @@ void TApplication::runHandler(const std::function<void()>& handler)
     } catch (...) {
         handleException();
     }
+}
+
+void TApplication::closeOnTerminationSignals(QWidget* window)
+{
+    if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+    QPointer<QWidget> target(window);
+    connect(notifier, &QSocketNotifier::activated, this, [target] {
+        char drained[64];
+        while (::read(g_signalPipe[0], drained, sizeof drained) > 0) {
+        }
+        // A modal dialog runs its own event loop; it ends first, so the
+        // handler that opened it returns before the window closes.
+        for (int guard = 0; guard < 16; ++guard) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal == target)
+                break;
+            modal->close();
+            if (QApplication::activeModalWidget() == modal)
+                modal->hide();
+        }
+        if (target)
+            target->close();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kTerminationSignals)
+        ::sigaction(signal, &action, nullptr);
+    g_signalsCaught = true;
 }
