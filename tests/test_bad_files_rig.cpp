@@ -5,6 +5,7 @@
 
 #include "deck/Unit1.h"
 #include "platform/multimedia/GstEngine.h"
+#include "support/Encoded.h"
 #include "support/Rig.h"
 #include "support/TestEnv.h"
 #include "support/Wav.h"
@@ -24,7 +25,8 @@ namespace {
 
 struct Case {
     fs::path path;
-    bool mayPlay; // false: it must be refused
+    bool mayPlay;          // false: it must be refused
+    bool mustPlay = false; // it must not be refused
 };
 
 void put32(std::string& s, std::uint32_t v)
@@ -100,10 +102,62 @@ std::vector<Case> makeCorpus(const fs::path& dir)
         fs::resize_file(sparse, 2ull << 30);
     }
     ::mkfifo(add("fifo.wav", false).c_str(), 0600);
+    {
+        // Claims 4 GB of samples in a 5 GB file that holds almost none.
+        const fs::path sparse = add("sparse-5gb-unsized.wav", true);
+        std::string s = wavHeader(0xFFFFFFFFu);
+        s.replace(4, 4, std::string(4, '\xFF'));
+        write(sparse, s);
+        fs::resize_file(sparse, 5ull << 30);
+    }
+    {
+        // One sample a second: every buffer would grow 48,000 times.
+        std::string s = wavHeader(64 * 1024);
+        s.replace(24, 8, std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8));
+        s.append(64 * 1024, '\x10');
+        write(add("rate1hz.wav", true), s);
+    }
+    for (int ch : {9, 12})
+        test::writeWav(add("channels" + std::to_string(ch) + ".wav", true), 48000, ch, 16, false,
+                       sound);
+    c.back().mustPlay = c[c.size() - 2].mustPlay = true;
+    // Sound with pictures plays its sound; pictures alone are refused.
+    const std::string picture = "videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,"
+                                "framerate=15/1";
+    const std::string voice = "audiotestsrc num-buffers=20 freq=440 ! audioconvert";
+    const struct {
+        const char* name;
+        std::string pipeline;
+        bool sound;
+    } videos[] = {
+        {"vp8-vorbis.webm",
+         "webmmux name=m " + picture + " ! vp8enc ! m. " + voice + " ! vorbisenc ! m. m.", true},
+        {"theora-vorbis.ogg",
+         "oggmux name=m " + picture + " ! theoraenc ! m. " + voice + " ! vorbisenc ! m. m.", true},
+        {"mjpeg-pcm.avi", "avimux name=m " + picture + " ! jpegenc ! m. " + voice + " ! m. m.",
+         true},
+        {"vp8-only.webm", "webmmux name=m " + picture + " ! vp8enc ! m. m.", false},
+    };
+    for (const auto& v : videos) {
+        const fs::path p = add(v.name, v.sound);
+        c.back().mustPlay = v.sound;
+        EXPECT_TRUE(test::encode(p, v.pipeline)) << v.name;
+    }
     for (const char* odd : {"hash#1.wav", "per%41cent.wav", "what?.wav", "it's \"quoted\".wav",
                             "blank name.wav", "\xC3\xA9t\xC3\xA9 \xE2\x99\xAA.wav"})
         test::writeWav16(add(odd, true), 48000, 1, test::tone16(440, 0.2));
     return c;
+}
+
+// What the process holds now, from the kernel's own count.
+long residentMb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6)) / 1024;
+    return 0;
 }
 
 } // namespace
@@ -133,19 +187,23 @@ TEST(BadFiles, EachEndsInSoundOrAClearMessageAndTheOtherTrackPlaysOn)
         dialogs.errors.clear();
         form.cbDev2->setItemIndex(2);
         dialogs.files.push_back(QString::fromStdString(c.path.string()));
+        const long before = residentMb();
         QElapsedTimer t;
         t.start();
         form.btLoad2->click();
         EXPECT_LT(t.elapsed(), bound.count()) << "the window stayed blocked too long";
         if (form.MediaPlayer2->DeviceID() != 0) {
             EXPECT_TRUE(c.mayPlay) << "a bad file was accepted";
+            EXPECT_LT(residentMb() - before, 200) << "holding this file takes too much memory";
             EXPECT_TRUE(dialogs.errors.isEmpty());
             EXPECT_EQ(form.lbFile2->text().toStdString(), c.path.string());
             form.MediaPlayer2->Play();
             test::processEventsFor(100ms);
             form.MediaPlayer2->Stop();
+            EXPECT_LT(residentMb() - before, 200) << "playing this file takes too much memory";
             ++played;
         } else {
+            EXPECT_FALSE(c.mustPlay) << "a file with sound was refused";
             ASSERT_EQ(dialogs.errors.size(), 1);
             EXPECT_FALSE(dialogs.errors[0].isEmpty());
             EXPECT_EQ(form.lbFile2->text(), QStringLiteral("[EMPTY]"));

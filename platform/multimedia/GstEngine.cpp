@@ -3,6 +3,7 @@
 #include "platform/multimedia/CardMixer.h"
 #include "platform/multimedia/GstHandles.h"
 #include "platform/multimedia/OutputLayout.h"
+#include "platform/multimedia/WavHeader.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
@@ -18,6 +19,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,7 +43,13 @@ std::string clientName()
 
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
+// Sound only, and no converters of playbin's own before ours: they refuse
+// a file whose channels have no positions before we can say what they are.
 constexpr gint kPlayFlagAudio = 0x2;
+constexpr gint kPlayFlagNativeAudio = 0x20;
+// The longest buffer a track's holding queue keeps (the denominator of a
+// second); eight of them wait at most.
+constexpr gint kHeldBufferDuration = 10;
 // A group's gate opens at the latest this long after its first play, should
 // the event loop be held up.
 constexpr GstClockTime kGateLimit = 500 * GST_MSECOND;
@@ -432,6 +441,42 @@ OpenResult checkFile(const std::string& path)
     return {};
 }
 
+// Runs on the decoder's thread. A plain WAV with more than eight channels
+// says nothing of where they go, and the converter refuses such caps; said
+// to be unpositioned, they are folded down like any other.
+GstPadProbeReturn unpositionedWhereUnsaid(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps); // not a new reference
+    const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    gint channels = 0;
+    if (!s || !gst_structure_has_name(s, "audio/x-raw") ||
+        gst_structure_has_field(s, "channel-mask") ||
+        !gst_structure_get_int(s, "channels", &channels) || channels <= 2)
+        return GST_PAD_PROBE_OK;
+    GstCaps* said = gst_caps_copy(caps);
+    gst_caps_set_simple(said, "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(said);
+    gst_caps_unref(said);
+    gst_event_unref(event);
+    return GST_PAD_PROBE_OK;
+}
+
+// Whether the file must be read as a stream to open in time.
+bool readAsStream(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[4096];
+    in.read(head, sizeof head);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return !ec && wavNeedsStreamedRead(
+                      std::string_view(head, static_cast<std::size_t>(in.gcount())), size);
+}
+
 // The end of a decoding pipeline: samples in the card's rate, in whatever
 // channels the file has until a route asks for others, held for the mixer.
 GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
@@ -439,15 +484,20 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
 {
     GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
     GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* split = gst_element_factory_make("audiobuffersplit", nullptr);
     GstElement* resample = gst_element_factory_make("audioresample", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!bin || !convert || !resample || !filter || !sink) {
-        for (GstElement* e : {convert, resample, filter, sink})
+    if (!bin || !convert || !split || !resample || !filter || !sink) {
+        for (GstElement* e : {convert, split, resample, filter, sink})
             if (e)
                 gst_object_unref(gst_object_ref_sink(e));
         return {};
     }
+    // The resampler makes one buffer of each it is given, so a file that
+    // claims a very low rate would make huge ones: cutting what it is given
+    // into short pieces bounds every buffer, and so the queue, in time.
+    g_object_set(split, "output-buffer-duration", kHeldBufferDuration, 1, nullptr);
     GstCaps* caps =
         gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
                             G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, nullptr);
@@ -456,9 +506,11 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
     // The mixer takes samples as the card needs them; a few buffers wait.
     g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample", FALSE,
                  nullptr);
-    gst_bin_add_many(GST_BIN(bin.get()), convert, resample, filter, sink, nullptr);
-    gst_element_link_many(convert, resample, filter, sink, nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), convert, split, resample, filter, sink, nullptr);
+    gst_element_link_many(convert, split, resample, filter, sink, nullptr);
     GstRef<GstPad> pad(gst_element_get_static_pad(convert, "sink"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, unpositionedWhereUnsaid,
+                      nullptr, nullptr);
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
     appSink.reset(GST_ELEMENT(gst_object_ref(sink)));
     format.reset(GST_ELEMENT(gst_object_ref(filter)));
@@ -478,6 +530,10 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
     GErrorRef uriError(rawError);
     if (!uri)
         return failure(MCIERR_FILE_NOT_FOUND);
+    if (readAsStream(path) && hasFactory("pushfilesrc")) {
+        const std::string plain = uri.get();
+        uri.reset(g_strdup(("pushfile" + plain.substr(plain.find(':'))).c_str()));
+    }
 
     // Until it is routed, a track is meant for the default output.
     std::string why;
@@ -497,8 +553,15 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
     GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format);
     if (!sink)
         return failure(MCIERR_MISSING_DECODER, "audioconvert");
-    g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio, "audio-sink",
-                 sink.get(), nullptr);
+    // Even told to play sound only, playbin tries video sinks for a file
+    // with pictures, and some open a display or crash: ours takes them and
+    // shows nothing.
+    GstRef<GstElement> noPictures = adoptFloating(gst_element_factory_make("fakesink", nullptr));
+    if (!noPictures)
+        return failure(MCIERR_MISSING_DECODER, "fakesink");
+    g_object_set(noPictures.get(), "sync", FALSE, "async", FALSE, nullptr);
+    g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio | kPlayFlagNativeAudio,
+                 "audio-sink", sink.get(), "video-sink", noPictures.get(), nullptr);
     const gulong tune =
         g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(tuneElement), nullptr);
 
@@ -538,11 +601,12 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
         }
         break; // prerolled
     }
-    gint audioStreams = 0;
-    g_object_get(pipeline.get(), "n-audio", &audioStreams, nullptr);
+    gint audioStreams = 0, videoStreams = 0;
+    g_object_get(pipeline.get(), "n-audio", &audioStreams, "n-video", &videoStreams, nullptr);
     if (audioStreams <= 0) {
         teardown();
-        return failure(MCIERR_INVALID_FILE);
+        return failure(MCIERR_INVALID_FILE,
+                       videoStreams > 0 ? "it holds pictures but no sound" : "");
     }
     // From now on it decodes ahead, as far as the holding sink lets it.
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
