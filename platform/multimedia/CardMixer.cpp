@@ -1,5 +1,7 @@
 #include "platform/multimedia/CardMixer.h"
 
+#include "platform/multimedia/Reaper.h"
+
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
 
@@ -72,7 +74,7 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
             *error = why;
         return std::shared_ptr<CardMixer>();
     };
-    std::shared_ptr<CardMixer> m(new CardMixer(layout));
+    std::shared_ptr<CardMixer> m(new CardMixer(layout), retire);
     m->pipeline_ = adoptFloating(gst_pipeline_new("card-mixer"));
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     const bool pulse = !layout.sink.empty();
@@ -142,14 +144,29 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     return m;
 }
 
-CardMixer::~CardMixer()
+// UI thread: the bus notifier belongs to it. The stream itself is stopped
+// by the reaper, and only once it has stopped is the mixer freed, so its
+// streaming thread never runs on freed memory.
+void CardMixer::retire(CardMixer* m)
 {
-    notifier_.reset();
+    m->notifier_.reset();
+    Reaper::retire([m] {
+        m->shutDown();
+        delete m;
+    });
+}
+
+// The reaper's thread; may wait as long as the sound server does.
+void CardMixer::shutDown()
+{
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     if (probe_)
         gst_pad_remove_probe(sinkPad_.get(), probe_);
+    probe_ = 0;
 }
+
+CardMixer::~CardMixer() = default;
 
 bool CardMixer::failed() const
 {
@@ -213,9 +230,13 @@ void CardMixer::halt(int track)
     if (until < 0)
         return;
     // Wait for the queued samples to be heard, but not for a stream that
-    // has stopped moving.
+    // has stopped moving (a suspended card, a stalled server): once a wait
+    // has given up on it, later halts do not wait again until it moves, so
+    // a STOP of eight tracks waits once, not eight times.
     using Clock = std::chrono::steady_clock;
     std::int64_t last = played();
+    if (last == stalledAt_)
+        return;
     auto lastMoved = Clock::now();
     while (last < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -224,6 +245,7 @@ void CardMixer::halt(int track)
             last = now;
             lastMoved = Clock::now();
         } else if (Clock::now() - lastMoved > kHaltMargin) {
+            stalledAt_ = last;
             break;
         }
     }

@@ -74,6 +74,8 @@ public:
 private:
     struct Track;
     explicit CardMixer(const OutputLayout& layout);
+    static void retire(CardMixer* m);
+    void shutDown();
     static void onNeedData(GstAppSrc* src, guint length, gpointer self);
     static GstPadProbeReturn countRendered(GstPad*, GstPadProbeInfo* info, gpointer self);
     void produce(GstAppSrc* src);
@@ -98,6 +100,7 @@ private:
     std::int64_t inRender_ = 0;                    // guarded by mutex_
     bool failed_ = false;                          // guarded by mutex_
     int nextTrack_ = 1;
+    std::int64_t stalledAt_ = -1; // where a halt last gave up waiting; UI thread
 };
 
 // The mixers in use, one per card; a broken one is replaced at the next ask.

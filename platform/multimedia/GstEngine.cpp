@@ -3,6 +3,7 @@
 #include "platform/multimedia/CardMixer.h"
 #include "platform/multimedia/GstHandles.h"
 #include "platform/multimedia/OutputLayout.h"
+#include "platform/multimedia/Reaper.h"
 #include "platform/multimedia/WavHeader.h"
 
 #include <QElapsedTimer>
@@ -41,6 +42,8 @@ std::string clientName()
                            : "Tambrel (" + std::to_string(generation) + ")";
 }
 
+// How long the end of the program waits for card streams to close.
+constexpr auto kExitBound = std::chrono::seconds(3);
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 // Sound only, and no converters of playbin's own before ours: they refuse
@@ -645,8 +648,31 @@ std::chrono::milliseconds GstEngine::openTimeout()
     return std::chrono::milliseconds(g_openTimeoutMs.load());
 }
 
+GstEngine::~GstEngine()
+{
+    if (!Reaper::drain(kExitBound))
+        g_warning("The sound server did not let go of an output in time; leaving it");
+}
+
 std::vector<OutputDevice> GstEngine::outputDevices()
 {
+    // The sound server is asked with a bound of our own: the device
+    // monitor's pulse provider would wait for a stalled server forever.
+    std::vector<ServerOutput> listed;
+    std::string why;
+    switch (listOutputs(listed, &why)) {
+    case ServerAnswer::Answered: {
+        std::vector<OutputDevice> out;
+        for (ServerOutput& o : listed)
+            out.push_back({std::move(o.description), std::move(o.name)});
+        return out;
+    }
+    case ServerAnswer::Silent:
+        g_warning("The sound server does not answer; no outputs are listed");
+        return {};
+    case ServerAnswer::Absent:
+        break;
+    }
     std::vector<OutputDevice> pulse, others;
     GstRef<GstDeviceMonitor> monitor(gst_device_monitor_new());
     // We choose among providers ourselves: the pulse one, where a server

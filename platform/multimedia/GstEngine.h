@@ -14,6 +14,8 @@ class MixerRegistry;
 class GstEngine : public MediaEngine {
 public:
     GstEngine();
+    // Waits, within a bound, for the card streams being torn down.
+    ~GstEngine() override;
     std::vector<OutputDevice> outputDevices() override;
     OpenResult open(const std::string& path) override;
 

@@ -18,6 +18,7 @@ constexpr int kMaxRemapDepth = 4;
 
 struct SinkFacts {
     std::string name;
+    std::string description;
     pa_channel_map map{};
     int rate = 0;
     std::uint32_t module = PA_INVALID_INDEX;
@@ -84,13 +85,18 @@ public:
                    : fail(error);
     }
 
+    // The server was there but did not answer within the bound.
+    bool silent() const { return silent_; }
+
 private:
     bool step()
     {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
             deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
+            silent_ = true;
             return false;
+        }
         return pa_mainloop_prepare(loop_, static_cast<int>(left.count())) >= 0 &&
                pa_mainloop_poll(loop_) >= 0 && pa_mainloop_dispatch(loop_) >= 0;
     }
@@ -131,6 +137,7 @@ private:
             return;
         SinkFacts s;
         s.name = info->name ? info->name : "";
+        s.description = info->description ? info->description : s.name;
         s.map = info->channel_map;
         s.rate = static_cast<int>(info->sample_spec.rate);
         s.module = info->owner_module;
@@ -150,6 +157,7 @@ private:
     pa_context* context_ = nullptr;
     ServerFacts* facts_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
+    bool silent_ = false;
 };
 
 std::optional<GstAudioChannelPosition> gstPosition(pa_channel_position_t p)
@@ -384,6 +392,18 @@ OutputLayout defaultPlayerLayout()
     OutputLayout out;
     out.taps = {{0, 0}, {1, 1}};
     return out;
+}
+
+ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error)
+{
+    ServerFacts facts;
+    PulseQuery query;
+    if (!query.collect(facts, error))
+        return query.silent() ? ServerAnswer::Silent : ServerAnswer::Absent;
+    outputs.clear();
+    for (const SinkFacts& sink : facts.sinks)
+        outputs.push_back({sink.name, sink.description});
+    return ServerAnswer::Answered;
 }
 
 std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error)

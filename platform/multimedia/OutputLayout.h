@@ -38,6 +38,18 @@ struct OutputLayout {
 // output; `error` then says why.
 std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error);
 
+// The sound server's outputs, in its own order, asked within a bound.
+struct ServerOutput {
+    std::string name;        // its stable name
+    std::string description; // what the user sees
+};
+enum class ServerAnswer {
+    Answered,
+    Absent, // no server there (refused, no socket)
+    Silent, // a server there that did not answer in time (stalled)
+};
+ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error);
+
 // The layout when no sound server answers: stereo to the system's default.
 OutputLayout defaultPlayerLayout();
 

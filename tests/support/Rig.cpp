@@ -4,10 +4,71 @@
 
 #include <QThread>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
 namespace test {
+
+namespace {
+
+bool rigScript(const char* command, const std::filesystem::path& dir)
+{
+    QProcess p;
+    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/soundrig.sh"),
+            {QString::fromLatin1(command), QString::fromStdString(dir.string())});
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
+pid_t rigPid(const std::filesystem::path& dir)
+{
+    std::ifstream in(dir / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+} // namespace
+
+OwnRig::OwnRig(const std::string& name) : dir_(scratch(name))
+{
+    start();
+}
+
+OwnRig::~OwnRig()
+{
+    resume();
+    stop();
+}
+
+bool OwnRig::start()
+{
+    return rigScript("start", dir_);
+}
+
+bool OwnRig::stop()
+{
+    resume();
+    return rigScript("stop", dir_);
+}
+
+void OwnRig::stall()
+{
+    if (const pid_t pid = rigPid(dir_); pid > 0 && ::kill(pid, SIGSTOP) == 0)
+        stalled_ = true;
+}
+
+void OwnRig::resume()
+{
+    if (const pid_t pid = rigPid(dir_); stalled_ && pid > 0)
+        ::kill(pid, SIGCONT);
+    stalled_ = false;
+}
+
+std::string OwnRig::server() const
+{
+    return "unix:" + (dir_ / "native").string();
+}
 
 Recorder::~Recorder()
 {

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace test {
@@ -43,6 +44,25 @@ struct Stretch {
 };
 std::vector<Stretch> stretches(const std::vector<std::int16_t>& recording, int channel,
                                std::int64_t minGap = 2400, int threshold = 1000);
+
+// A private sound server of the test's own, beside the shared rig, for
+// tests that stall, stop or restart it. Stopped (and woken first) when it
+// goes.
+class OwnRig {
+public:
+    explicit OwnRig(const std::string& name);
+    ~OwnRig();
+    bool start();
+    bool stop();
+    // SIGSTOP and SIGCONT: a server that is there and does not answer.
+    void stall();
+    void resume();
+    std::string server() const; // for PULSE_SERVER
+
+private:
+    std::filesystem::path dir_;
+    bool stalled_ = false;
+};
 
 // The frequency that marks track k in the rig tests.
 inline double trackTone(int k)
