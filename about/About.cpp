@@ -1,5 +1,7 @@
 #include "about/About.h"
 
+#include "platform/widgets/Controls.h"
+
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -21,13 +23,10 @@ TfmAbout::TfmAbout(QWidget* parent)
     setFont(f);
     setFixedSize(298, 213);
 
-    Panel1 = new QFrame(this);
+    Panel1 = new TPanel(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setGeometry(8, 8, 281, 161);
-    // Lowered outside, raised inside.
-    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    Panel1->setLineWidth(1);
-    Panel1->setMidLineWidth(1);
+    Panel1->setBevels(TPanel::Bevel::Lowered, TPanel::Bevel::Raised);
 
     ProgramIcon = new QLabel(Panel1);
     ProgramIcon->setObjectName(QStringLiteral("ProgramIcon"));
@@ -40,9 +39,7 @@ TfmAbout::TfmAbout(QWidget* parent)
 
     Copyright = new QLabel(QStringLiteral("\u00A9 2026 Brevane Development"), Panel1);
     Copyright->setObjectName(QStringLiteral("Copyright"));
-    Copyright->move(8, 80);
-    Copyright->adjustSize();
-    Copyright->resize(qMax(140, Copyright->width()), 13);
+    Copyright->setGeometry(8, 80, 140, 13);
 
     OKButton = new QPushButton(QStringLiteral("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));

@@ -1,8 +1,8 @@
 #pragma once
 #include <QDialog>
 
-class QFrame;
 class QLabel;
+class TPanel;
 class QPushButton;
 
 // The About box: names the program and its maker.
@@ -11,7 +11,7 @@ class TfmAbout : public QDialog {
 public:
     explicit TfmAbout(QWidget* parent = nullptr);
 
-    QFrame* Panel1;
+    TPanel* Panel1;
     QLabel* ProgramIcon;
     QLabel* ProductName;
     QLabel* Copyright;

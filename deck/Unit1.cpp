@@ -41,6 +41,13 @@ QFont designFont(int pixelHeight, bool bold = false)
     return f;
 }
 
+// A file label shows the path, cut at its edge, and all of it as a tooltip.
+void showFile(TLabel* label, const QString& path)
+{
+    label->setCaption(path);
+    label->setToolTip(path == kEmpty ? QString() : path);
+}
+
 template <typename T> T* named(T* widget, const char* name)
 {
     widget->setObjectName(QString::fromLatin1(name));
@@ -264,10 +271,10 @@ void TForm1::btLoad1Click(QObject* Sender)
         MPLoader((*PlayerList)[k - 1], output, OpenDialog1->fileName());
     } catch (const EMCIDeviceError&) {
         // The old file is closed by now; the label must not name it.
-        (*LabelList)[k - 1]->setCaption(kEmpty);
+        showFile((*LabelList)[k - 1], kEmpty);
         throw;
     }
-    (*LabelList)[k - 1]->setCaption(OpenDialog1->fileName());
+    showFile((*LabelList)[k - 1], OpenDialog1->fileName());
 }
 
 void TForm1::MPLoader(TMediaPlayer* Player, int Output, QString FileName)
@@ -292,7 +299,7 @@ void TForm1::Close1Click(QObject*)
     if (!player)
         throw EInvalidCast("Invalid class typecast");
     player->Close();
-    (*LabelList)[player->Tag() - 1]->setCaption(kEmpty);
+    showFile((*LabelList)[player->Tag() - 1], kEmpty);
 }
 
 void TForm1::btGoClick(QObject*)

@@ -5,10 +5,14 @@
 #include "deck/Unit1.h"
 #include "support/TestEnv.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QTest>
 #include <QTimer>
@@ -231,4 +235,135 @@ TEST_F(MainWindow, TheAboutBoxShowsModallyTwiceAsTheSameUnchangedWindow)
     EXPECT_TRUE(about.OKButton->isDefault());
     EXPECT_TRUE(about.ProgramIcon->pixmap().isNull()); // the image stays empty
     EXPECT_FALSE(about.Copyright->text().isEmpty());
+}
+
+TEST_F(MainWindow, ARightClickAnywhereOnAPlayerOpensItsMenuAtItsTopLeft)
+{
+    // Row 2 is empty (every button disabled); row 5 is loaded, so some of
+    // its buttons are enabled and some are not.
+    engine->files["/music/five.wav"] = 3000;
+    dialogs.files.push_back(QStringLiteral("/music/five.wav"));
+    form->btLoad5->click();
+    ASSERT_NE(form->MediaPlayer5->DeviceID(), 0u);
+    const struct {
+        TMediaPlayer* player;
+        TMPBtnType button;
+        bool enabled;
+    } cases[] = {
+        {form->MediaPlayer2, TMPBtnType::btPlay, false},
+        {form->MediaPlayer2, TMPBtnType::btEject, false},
+        {form->MediaPlayer5, TMPBtnType::btPlay, true},
+        {form->MediaPlayer5, TMPBtnType::btRecord, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.player->objectName().toStdString() + " " +
+                     c.player->button(c.button)->objectName().toStdString());
+        ASSERT_EQ(c.player->button(c.button)->isEnabled(), c.enabled);
+        QToolButton* b = c.player->button(c.button);
+        // At the button's place on the screen, through the window system.
+        const QPoint at = b->mapTo(form.get(), b->rect().center() + QPoint(3, 2));
+        QTest::mouseClick(form->windowHandle(), Qt::RightButton, Qt::NoModifier, at);
+        ASSERT_TRUE(test::waitUntil([&] { return form->PopupMenu1->isVisible(); }));
+        EXPECT_EQ(form->PopupMenu1->PopupComponent(), c.player);
+        EXPECT_EQ(form->PopupMenu1->pos(), c.player->mapToGlobal(QPoint(0, 0)));
+        form->PopupMenu1->hide();
+    }
+}
+
+TEST_F(MainWindow, EnterOnAFocusedPushButtonPressesThatButton)
+{
+    int go = 0, stop = 0;
+    QObject::connect(form->btGo, &QPushButton::clicked, [&] { ++go; });
+    QObject::connect(form->btStop, &QPushButton::clicked, [&] { ++stop; });
+    const struct {
+        QWidget* focus;
+        Qt::Key key;
+        int go, stop, fileDialogs;
+    } cases[] = {
+        {form->btStop, Qt::Key_Return, 0, 1, 0},       {form->btLoad4, Qt::Key_Return, 0, 0, 1},
+        {form->btGo, Qt::Key_Enter, 1, 0, 0},          {form->cbDev2, Qt::Key_Return, 1, 0, 0},
+        {form->MediaPlayer6, Qt::Key_Return, 1, 0, 0}, {form->btLoad1, Qt::Key_Escape, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus->objectName().toStdString());
+        go = stop = dialogs.fileDialogs = 0;
+        dialogs.files.push_back(QString()); // the Load dialog is cancelled
+        c.focus->setFocus();
+        ASSERT_TRUE(test::waitUntil([&] { return c.focus->hasFocus(); }));
+        QTest::keyClick(form->windowHandle(), c.key,
+                        c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(go, c.go);
+        EXPECT_EQ(stop, c.stop);
+        EXPECT_EQ(dialogs.fileDialogs, c.fileDialogs);
+        dialogs.files.clear();
+    }
+}
+
+TEST_F(MainWindow, NamesAreShownAsPlainTextWithTheirWholeTextAtHand)
+{
+    // A path is never markup, and its label's tooltip has all of it.
+    const QString path = QStringLiteral("/music/<b>bold</b> and a very long name indeed.wav");
+    engine->files[path.toStdString()] = 3000;
+    dialogs.files.push_back(path);
+    form->btLoad3->click();
+    EXPECT_EQ(form->lbFile3->text(), path);
+    EXPECT_EQ(form->lbFile3->toolTip(), path);
+    EXPECT_GE(form->lbFile3->sizeHint().width(),
+              form->lbFile3->fontMetrics().horizontalAdvance(path));
+
+    // A long output name: its number stays in sight, the list is wide
+    // enough for it, and the tooltip and the accessible value name it.
+    form.reset();
+    test::installFakeEngine(0).devices = {{"mapped pw_card sink, pro output", "long"},
+                                          {"Short", "s"}};
+    form = std::make_unique<TForm1>();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QString entry = QStringLiteral("0: mapped pw_card sink, pro output");
+    ASSERT_GT(form->cbDev1->fontMetrics().horizontalAdvance(entry), form->cbDev1->width());
+    for (int k = 1; k <= 8; ++k) {
+        TComboBox* cb = (*DeviceBoxList)[k - 1];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(cb->currentText(), entry);
+        EXPECT_EQ(cb->lineEdit()->cursorPosition(), 0);
+        EXPECT_EQ(cb->toolTip(), entry);
+        EXPECT_GE(cb->view()->minimumWidth(), cb->fontMetrics().horizontalAdvance(entry));
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(cb);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Output of track %1").arg(k));
+        EXPECT_EQ(a->text(QAccessible::Value), entry);
+    }
+    form->cbDev1->setItemIndex(1);
+    EXPECT_EQ(form->cbDev1->toolTip(), QStringLiteral("1: Short"));
+}
+
+TEST_F(MainWindow, TheWindowShowsTheProgramsIconAndAllFilesMeansEveryFile)
+{
+    EXPECT_FALSE(form->windowIcon().isNull());
+    EXPECT_FALSE(form->windowIcon().pixmap(32).isNull());
+    const QStringList filters = form->OpenDialog1->dialogFilters();
+    ASSERT_EQ(filters.size(), 3);
+    const QString all = filters[1];
+    const QString pattern = all.mid(all.indexOf('(') + 1).chopped(1);
+    for (const char* name : {"README", "take.wav", "cue.1.mid"})
+        EXPECT_TRUE(QDir::match(pattern, QString::fromLatin1(name))) << name;
+    EXPECT_FALSE(QDir::match(filters[0].mid(filters[0].indexOf('(') + 1).chopped(1),
+                             QStringLiteral("README")));
+}
+
+TEST_F(MainWindow, TheAboutBoxPanelHasALoweredOuterAndARaisedInnerBevel)
+{
+    TfmAbout about(form.get());
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    EXPECT_EQ(about.Copyright->geometry(), QRect(8, 80, 140, 13));
+    const QImage panel = about.Panel1->grab().toImage();
+    auto lightness = [&](int x, int y) { return QColor(panel.pixel(x, y)).lightness(); };
+    const int w = panel.width(), h = panel.height();
+    // Lowered: dark above and left, light below and right; raised the other way.
+    EXPECT_LT(lightness(w / 2, 0), lightness(w / 2, h - 1)) << "the outer bevel is not lowered";
+    EXPECT_LT(lightness(0, h / 2), lightness(w - 1, h / 2));
+    EXPECT_GT(lightness(w / 2, 1), lightness(w / 2, h - 2)) << "the inner bevel is not raised";
+    EXPECT_GT(lightness(1, h / 2), lightness(w - 2, h / 2));
+    about.hide();
 }

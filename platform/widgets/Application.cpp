@@ -32,12 +32,24 @@ void onTerminationSignal(int)
 
 } // namespace
 
+// The resources live in the static library; nothing else there names them,
+// so the linker would drop them without this.
+static void loadResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    loadResources();
     setOrganizationName(QStringLiteral("Brevane Development"));
     setApplicationVersion(QStringLiteral(TAMBREL_VERSION));
     setDesktopFileName(QStringLiteral("org.brevane.Tambrel"));
-    setWindowIcon(QIcon(QStringLiteral(":/tambrel.svg")));
+    // The bitmap needs no image plugin; the drawing is used where the SVG
+    // one is installed.
+    QIcon icon(QStringLiteral(":/tambrel-32.png"));
+    icon.addFile(QStringLiteral(":/tambrel.svg"));
+    setWindowIcon(icon);
 }
 
 TApplication::~TApplication()

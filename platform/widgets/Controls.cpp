@@ -1,7 +1,13 @@
 #include "platform/widgets/Controls.h"
 
+#include <QAbstractItemView>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QScrollBar>
 #include <QVariant>
+#include <qdrawutil.h>
 
 int Tag(const QObject* component)
 {
@@ -11,10 +17,61 @@ int Tag(const QObject* component)
     return tag.isValid() ? tag.toInt() : 0;
 }
 
+namespace {
+
+// Qt names an editable box after its text on this platform; a screen reader
+// should hear which track's output it is, and then the output.
+class SelectorAccessible : public QAccessibleWidget {
+public:
+    explicit SelectorAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ComboBox) {}
+    QString text(QAccessible::Text t) const override
+    {
+        const auto* box = static_cast<const QComboBox*>(widget());
+        if (t == QAccessible::Name && !box->accessibleName().isEmpty())
+            return box->accessibleName();
+        if (t == QAccessible::Name || t == QAccessible::Value)
+            return box->currentText();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* selectorAccessible(const QString& key, QObject* object)
+{
+    if (key == QLatin1String("TComboBox") && object && object->isWidgetType())
+        return new SelectorAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
+} // namespace
+
+void TButton::keyPressEvent(QKeyEvent* event)
+{
+    const bool plain =
+        event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        click();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
 TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(selectorAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { showChoice(); });
+}
+
+void TComboBox::showChoice()
+{
+    if (lineEdit())
+        lineEdit()->setCursorPosition(0);
+    setToolTip(currentIndex() >= 0 ? itemText(currentIndex()) : QString());
 }
 
 int TComboBox::ItemIndex() const
@@ -38,4 +95,28 @@ void TComboBox::addEntry(const QString& text)
     addItem(text);
     if (before < 0)
         setCurrentIndex(-1);
+    // The list is as wide as its longest entry, however narrow the box.
+    const int wanted = view()->sizeHintForColumn(0) + view()->frameWidth() * 2 +
+                       view()->verticalScrollBar()->sizeHint().width();
+    view()->setMinimumWidth(qMax(width(), wanted));
+    showChoice();
+}
+
+void TPanel::setBevels(Bevel outer, Bevel inner)
+{
+    outer_ = outer;
+    inner_ = inner;
+    update();
+}
+
+void TPanel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    QRect r = rect();
+    for (Bevel b : {outer_, inner_}) {
+        if (b == Bevel::None)
+            continue;
+        qDrawShadePanel(&p, r, palette(), b == Bevel::Lowered, 1);
+        r.adjust(1, 1, -1, -1);
+    }
 }

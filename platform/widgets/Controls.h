@@ -4,12 +4,16 @@
 // reads -1 for no selection.
 
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 
 // The track number carried by a control, 0 when it carries none.
 int Tag(const QObject* component);
 
+// A push button that, when it has the focus, takes Enter itself, as push
+// buttons do on the platform the window was designed for: Enter presses
+// the window's default button only where the focused control leaves it.
 class TButton : public QPushButton {
     Q_OBJECT
     Q_PROPERTY(int Tag READ Tag WRITE setTag)
@@ -18,14 +22,18 @@ public:
     int Tag() const { return tag_; }
     void setTag(int tag) { tag_ = tag; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     int tag_ = 0;
 };
 
+// Shows its caption as plain text: a file name is never markup.
 class TLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit TLabel(QWidget* parent) : QLabel(parent) {}
+    explicit TLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
     QString Caption() const { return text(); }
     void setCaption(const QString& caption)
     {
@@ -44,4 +52,28 @@ public:
     void setItemIndex(int index);
     // Appends an entry; like the classic control, adding never selects.
     void addEntry(const QString& text);
+
+private:
+    // The start of the entry ("n: ...") stays in sight, and the tooltip has
+    // all of it.
+    void showChoice();
+};
+
+// A panel with the classic two bevels: an outer and an inner one, each
+// raised or lowered.
+class TPanel : public QFrame {
+    Q_OBJECT
+public:
+    enum class Bevel { None, Lowered, Raised };
+    explicit TPanel(QWidget* parent) : QFrame(parent) {}
+    void setBevels(Bevel outer, Bevel inner);
+    Bevel bevelOuter() const { return outer_; }
+    Bevel bevelInner() const { return inner_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Bevel outer_ = Bevel::Raised;
+    Bevel inner_ = Bevel::None;
 };

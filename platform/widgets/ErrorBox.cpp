@@ -3,7 +3,11 @@
 #include "platform/widgets/DialogHooks.h"
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMessageBox>
+
+// Every error the user is shown also goes to standard error, for a journal.
+Q_LOGGING_CATEGORY(lcErrorBox, "tambrel.errors")
 
 QString errorBoxText(const QString& message)
 {
@@ -20,6 +24,7 @@ void showErrorBox(const QString& message)
 {
     const QString caption = QApplication::applicationName();
     const QString text = errorBoxText(message);
+    qCWarning(lcErrorBox).noquote() << text;
     if (DialogHooks::messageBox) {
         DialogHooks::messageBox(caption, text);
         return;
@@ -27,5 +32,6 @@ void showErrorBox(const QString& message)
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok,
                     QApplication::activeWindow());
     box.setObjectName(QStringLiteral("ErrorBox"));
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -116,6 +116,8 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
         b->setAccessibleName(b->text());
         b->setIcon(QIcon::fromTheme(QString::fromLatin1(kButtons[i].themeIcon), drawnIcon(type)));
         b->setFocusPolicy(Qt::NoFocus);
+        // A disabled button would swallow the right click meant for the bar.
+        b->installEventFilter(this);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         connect(b, &QToolButton::clicked, this, [this, type] { press(type); });
         row->addWidget(b);
@@ -298,15 +300,23 @@ void TMediaPlayer::updateButtons()
         buttons_[i]->setEnabled(on[i]);
 }
 
+bool TMediaPlayer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::ContextMenu && popupMenu_) {
+        popupMenu_->popupFor(this, mapToGlobal(QPoint(0, 0)));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TMediaPlayer::contextMenuEvent(QContextMenuEvent* event)
 {
     if (!popupMenu_) {
         event->ignore();
         return;
     }
-    const QPoint at = event->reason() == QContextMenuEvent::Mouse ? event->globalPos()
-                                                                  : mapToGlobal(QPoint(0, 0));
-    popupMenu_->popupFor(this, at);
+    // Wherever the bar is clicked, its menu opens at its top left corner.
+    popupMenu_->popupFor(this, mapToGlobal(QPoint(0, 0)));
     event->accept();
 }
 

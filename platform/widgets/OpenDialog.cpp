@@ -14,6 +14,19 @@ void TOpenDialog::setFilter(const QString& filter)
     filterIndex_ = 0;
 }
 
+QStringList TOpenDialog::dialogFilters() const
+{
+    // "*.*" means every file, as on the platform the filter was written
+    // for, names without a dot included.
+    QStringList out;
+    for (QString f : nameFilters_)
+        out << f.replace(QStringLiteral("(*.*)"), QStringLiteral("(*)"))
+                   .replace(QStringLiteral(" *.* "), QStringLiteral(" * "))
+                   .replace(QStringLiteral("(*.* "), QStringLiteral("(* "))
+                   .replace(QStringLiteral(" *.*)"), QStringLiteral(" *)"));
+    return out;
+}
+
 bool TOpenDialog::execute()
 {
     if (DialogHooks::openFile) {
@@ -27,15 +40,16 @@ bool TOpenDialog::execute()
     dialog.setObjectName(QStringLiteral("OpenDialog1"));
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setNameFilters(nameFilters_);
-    if (filterIndex_ >= 0 && filterIndex_ < nameFilters_.size())
-        dialog.selectNameFilter(nameFilters_[filterIndex_]);
+    const QStringList filters = dialogFilters();
+    dialog.setNameFilters(filters);
+    if (filterIndex_ >= 0 && filterIndex_ < filters.size())
+        dialog.selectNameFilter(filters[filterIndex_]);
     if (!fileName_.isEmpty())
         dialog.selectFile(fileName_);
     dialog.setSizeGripEnabled(true);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return false;
     fileName_ = dialog.selectedFiles().constFirst();
-    filterIndex_ = static_cast<int>(nameFilters_.indexOf(dialog.selectedNameFilter()));
+    filterIndex_ = static_cast<int>(filters.indexOf(dialog.selectedNameFilter()));
     return true;
 }

@@ -14,6 +14,9 @@ public:
     void setFilter(const QString& filter);
     // Qt name filters, in the order given: "Wave Files (*.wav)".
     QStringList nameFilters() const { return nameFilters_; }
+    // What the dialog itself is given: the same, with "*.*" matching every
+    // file.
+    QStringList dialogFilters() const;
     int filterIndex() const { return filterIndex_; }
     void setFilterIndex(int index) { filterIndex_ = index; }
 
