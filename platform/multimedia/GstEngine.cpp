@@ -50,9 +50,11 @@ constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 // a file whose channels have no positions before we can say what they are.
 constexpr gint kPlayFlagAudio = 0x2;
 constexpr gint kPlayFlagNativeAudio = 0x20;
-// The longest buffer a track's holding queue keeps (the denominator of a
-// second); eight of them wait at most.
-constexpr gint kHeldBufferDuration = 10;
+// The resampler makes one buffer of each it is given, and a decoder hands
+// over a few kilobytes at a time, so a file that claims a rate of a few
+// samples a second would make buffers of gigabytes. No sound file is
+// slower than this.
+constexpr gint kLowestRate = 1000;
 // A group's gate opens at the latest this long after its first play, should
 // the event loop be held up.
 constexpr GstClockTime kGateLimit = 500 * GST_MSECOND;
@@ -101,9 +103,7 @@ public:
           tuneHandler_(tuneHandler), bus_(gst_element_get_bus(pipeline_.get())), rate_(layout.rate),
           mixers_(std::move(mixers)), layout_(layout)
     {
-        gint64 duration = 0;
-        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
-            lengthMs_ = duration / GST_MSECOND;
+        askLength();
         GstQueryRef q(gst_query_new_seeking(GST_FORMAT_TIME));
         if (gst_element_query(pipeline_.get(), q.get())) {
             gboolean seekable = FALSE;
@@ -180,14 +180,22 @@ public:
 
     PlayState state() const override { return state_; }
     bool atEnd() const override { return atEnd_; }
-    std::int64_t lengthMs() const override { return lengthMs_; }
+    std::int64_t lengthMs() const override
+    {
+        // Some decoders (a constant-bitrate MP3 without a seek header)
+        // know the length only once they have read part of the file.
+        if (lengthMs_ <= 0)
+            askLength();
+        return lengthMs_;
+    }
 
     std::int64_t positionMs() const override
     {
+        const std::int64_t length = lengthMs();
         if (atEnd_)
-            return lengthMs_;
+            return length;
         const auto ms = static_cast<std::int64_t>(positionNs() / GST_MSECOND);
-        return lengthMs_ > 0 ? std::min(ms, lengthMs_) : ms;
+        return length > 0 ? std::min(ms, length) : ms;
     }
 
     void play() override
@@ -263,6 +271,13 @@ private:
         const std::int64_t heard = mixer_ ? mixer_->heardFrames(track_) : 0;
         return gst_util_uint64_scale_int(static_cast<guint64>(startFrames_ + heard), GST_SECOND,
                                          rate_);
+    }
+
+    void askLength() const
+    {
+        gint64 duration = 0;
+        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+            lengthMs_ = duration / GST_MSECOND;
     }
 
     void leaveMixer()
@@ -390,8 +405,8 @@ private:
     bool atEnd_ = false;
     bool eosSeen_ = false;
     bool seekable_ = false;
-    std::int64_t startFrames_ = 0; // source frames before what the mixer counts
-    std::int64_t lengthMs_ = 0;
+    std::int64_t startFrames_ = 0;      // source frames before what the mixer counts
+    mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
 };
 
 OpenResult failure(MCIERROR error, std::string detail = {})
@@ -444,10 +459,12 @@ OpenResult checkFile(const std::string& path)
     return {};
 }
 
-// Runs on the decoder's thread. A plain WAV with more than eight channels
-// says nothing of where they go, and the converter refuses such caps; said
-// to be unpositioned, they are folded down like any other.
-GstPadProbeReturn unpositionedWhereUnsaid(GstPad*, GstPadProbeInfo* info, gpointer)
+// Runs on the decoder's thread, on the format a file decodes to. A plain
+// WAV with more than eight channels says nothing of where they go, and the
+// converter refuses such caps; said to be unpositioned, they are folded
+// down like any other. A rate too low to be sound is refused: the format
+// is not taken, so the open fails as for any file we cannot play.
+GstPadProbeReturn checkDecodedFormat(GstPad*, GstPadProbeInfo* info, gpointer)
 {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
@@ -455,7 +472,10 @@ GstPadProbeReturn unpositionedWhereUnsaid(GstPad*, GstPadProbeInfo* info, gpoint
     GstCaps* caps = nullptr;
     gst_event_parse_caps(event, &caps); // not a new reference
     const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-    gint channels = 0;
+    gint channels = 0, rate = 0;
+    if (s && gst_structure_has_name(s, "audio/x-raw") && gst_structure_get_int(s, "rate", &rate) &&
+        rate < kLowestRate)
+        return GST_PAD_PROBE_DROP;
     if (!s || !gst_structure_has_name(s, "audio/x-raw") ||
         gst_structure_has_field(s, "channel-mask") ||
         !gst_structure_get_int(s, "channels", &channels) || channels <= 2)
@@ -487,20 +507,16 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
 {
     GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
     GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-    GstElement* split = gst_element_factory_make("audiobuffersplit", nullptr);
     GstElement* resample = gst_element_factory_make("audioresample", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!bin || !convert || !split || !resample || !filter || !sink) {
-        for (GstElement* e : {convert, split, resample, filter, sink})
+    if (!bin || !convert || !resample || !filter || !sink) {
+        for (GstElement* e : {convert, resample, filter, sink})
             if (e)
                 gst_object_unref(gst_object_ref_sink(e));
         return {};
     }
-    // The resampler makes one buffer of each it is given, so a file that
-    // claims a very low rate would make huge ones: cutting what it is given
-    // into short pieces bounds every buffer, and so the queue, in time.
-    g_object_set(split, "output-buffer-duration", kHeldBufferDuration, 1, nullptr);
+
     GstCaps* caps =
         gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
                             G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, nullptr);
@@ -509,11 +525,11 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
     // The mixer takes samples as the card needs them; a few buffers wait.
     g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample", FALSE,
                  nullptr);
-    gst_bin_add_many(GST_BIN(bin.get()), convert, split, resample, filter, sink, nullptr);
-    gst_element_link_many(convert, split, resample, filter, sink, nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), convert, resample, filter, sink, nullptr);
+    gst_element_link_many(convert, resample, filter, sink, nullptr);
     GstRef<GstPad> pad(gst_element_get_static_pad(convert, "sink"));
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, unpositionedWhereUnsaid,
-                      nullptr, nullptr);
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat, nullptr,
+                      nullptr);
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
     appSink.reset(GST_ELEMENT(gst_object_ref(sink)));
     format.reset(GST_ELEMENT(gst_object_ref(filter)));

@@ -201,9 +201,13 @@ void TMediaPlayer::Play()
 {
     if (!deviceId_)
         throw EMCIDeviceError("Nothing is open to play");
-    if (autoRewind_ && Mode() == TMPModes::mpStopped &&
-        status(MCI_STATUS_POSITION) >= status(MCI_STATUS_LENGTH))
-        send(MCI_SEEK, MCI_SEEK_TO_START);
+    // At the end means played to the end or sent there; a length still
+    // unknown (0) is not an end. The device rewinds an ended one itself.
+    if (autoRewind_ && Mode() == TMPModes::mpStopped) {
+        const DWORD length = status(MCI_STATUS_LENGTH);
+        if (length > 0 && status(MCI_STATUS_POSITION) >= length)
+            send(MCI_SEEK, MCI_SEEK_TO_START);
+    }
     MCI_PLAY_PARMS p{};
     p.dwCallback = reinterpret_cast<DWORD_PTR>(static_cast<MciNotifyTarget*>(this));
     mciSendCommandA(deviceId_, MCI_PLAY, MCI_NOTIFY, reinterpret_cast<DWORD_PTR>(&p));
