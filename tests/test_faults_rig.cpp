@@ -3,6 +3,7 @@
 // keep working, and each failure must say what happened.
 
 #include "deck/Unit1.h"
+#include "support/Rig.h"
 #include "support/TestEnv.h"
 #include "support/Wav.h"
 
@@ -123,4 +124,49 @@ TEST_F(Faults, NoSoundServerAtStartLeavesTheSelectorsEmptyAndSaysSoOnLoad)
     form->btGo->click();
     form->btStop->click();
     EXPECT_EQ(dialogs.errors.size(), 1);
+}
+
+TEST_F(Faults, ALostOutputIsToldOnceAndOneGoPlaysOnceTheServerIsBack)
+{
+    test::OwnRig own("lost-rig");
+    useServer(own.server());
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(440, 20.0));
+    form->cbDev1->setItemIndex(1);
+    form->cbDev2->setItemIndex(2);
+    load(form->btLoad1, tone);
+    load(form->btLoad2, tone);
+    ASSERT_TRUE(dialogs.errors.isEmpty());
+    form->btGo->click();
+    test::processEventsFor(300ms);
+
+    // The server goes: one box names both outputs that fell silent.
+    ASSERT_TRUE(own.stop());
+    ASSERT_TRUE(test::waitUntil([&] { return !dialogs.errors.isEmpty(); }, 10s));
+    test::processEventsFor(300ms);
+    ASSERT_EQ(dialogs.errors.size(), 1) << dialogs.errors.join('\n').toStdString();
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("\"Output 1\" stopped")))
+        << dialogs.errors[0].toStdString();
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("\"Output 2\" stopped")));
+
+    // Back again: one GO ! plays both, without reloading.
+    ASSERT_TRUE(own.start());
+    dialogs.errors.clear();
+    form->btGo->click();
+    test::processEventsFor(500ms);
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    for (TMediaPlayer* p : {form->MediaPlayer1, form->MediaPlayer2})
+        EXPECT_EQ(p->Mode(), TMPModes::mpPlaying) << p->objectName().toStdString();
+    form->btStop->click();
+
+    // GO ! while it is away says so, once.
+    ASSERT_TRUE(own.stop());
+    test::processEventsFor(500ms);
+    dialogs.errors.clear();
+    form->btGo->click();
+    test::processEventsFor(300ms);
+    ASSERT_EQ(dialogs.errors.size(), 1) << dialogs.errors.join('\n').toStdString();
+    EXPECT_TRUE(dialogs.errors[0].startsWith(QStringLiteral("There is no sound output to play")))
+        << dialogs.errors[0].toStdString();
+    form->btStop->click();
 }

@@ -174,6 +174,12 @@ bool CardMixer::failed() const
     return failed_;
 }
 
+std::string CardMixer::failure() const
+{
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
 int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, std::function<void()> onFailure)
 {
     auto t = std::make_unique<Track>();
@@ -424,13 +430,15 @@ void CardMixer::mixInto(Track& t, std::vector<std::int32_t>& acc, int frames)
 void CardMixer::drainBus()
 {
     bool broke = false;
+    std::string why;
     while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
         if (GST_MESSAGE_TYPE(m.get()) != GST_MESSAGE_ERROR)
             continue;
         GError* raw = nullptr;
         gst_message_parse_error(m.get(), &raw, nullptr);
         GErrorRef e(raw);
-        g_warning("Sound output stopped: %s", e ? e->message : "unknown error");
+        if (!broke && e)
+            why = e->message;
         broke = true;
     }
     if (!broke)
@@ -443,6 +451,7 @@ void CardMixer::drainBus()
         if (failed_)
             return;
         failed_ = true;
+        failure_ = why;
         for (const auto& [id, t] : tracks_)
             ids.push_back(id);
     }

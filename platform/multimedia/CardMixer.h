@@ -49,6 +49,8 @@ public:
     CardMixer& operator=(const CardMixer&) = delete;
 
     bool failed() const;
+    // What the server said when the stream broke.
+    std::string failure() const;
 
     // A track's samples come from `sink`, already in the layout's feed
     // format. `onFailure` runs on the UI thread if the stream breaks.
@@ -99,6 +101,7 @@ private:
     std::int64_t rendered_ = 0;                    // guarded by mutex_
     std::int64_t inRender_ = 0;                    // guarded by mutex_
     bool failed_ = false;                          // guarded by mutex_
+    std::string failure_;                          // guarded by mutex_
     int nextTrack_ = 1;
     std::int64_t stalledAt_ = -1; // where a halt last gave up waiting; UI thread
 };

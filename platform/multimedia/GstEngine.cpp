@@ -3,6 +3,7 @@
 #include "platform/multimedia/CardMixer.h"
 #include "platform/multimedia/GstHandles.h"
 #include "platform/multimedia/OutputLayout.h"
+#include "platform/multimedia/ProblemReport.h"
 #include "platform/multimedia/Reaper.h"
 #include "platform/multimedia/WavHeader.h"
 
@@ -98,10 +99,10 @@ class GstSession : public MediaSession {
 public:
     GstSession(GstRef<GstElement> pipeline, GstRef<GstElement> appSink, GstRef<GstElement> format,
                gulong tuneHandler, const OutputLayout& layout,
-               std::shared_ptr<MixerRegistry> mixers)
+               std::shared_ptr<MixerRegistry> mixers, std::string path)
         : pipeline_(std::move(pipeline)), appSink_(std::move(appSink)), format_(std::move(format)),
           tuneHandler_(tuneHandler), bus_(gst_element_get_bus(pipeline_.get())), rate_(layout.rate),
-          mixers_(std::move(mixers)), layout_(layout)
+          mixers_(std::move(mixers)), layout_(layout), path_(std::move(path))
     {
         askLength();
         GstQueryRef q(gst_query_new_seeking(GST_FORMAT_TIME));
@@ -204,9 +205,16 @@ public:
             return;
         if (!mixer_ || mixer_->failed()) {
             // Not routed yet, or the card's stream broke (its server went
-            // away): the stream is opened anew.
-            if (route(layout_, nullptr) != 0 || !mixer_)
+            // away): the stream is opened anew, on a fresh connection, since
+            // the old one may still point at the server that went.
+            if (mixer_)
+                ++g_connectionGeneration;
+            std::string why;
+            if (route(layout_, &why) != 0 || !mixer_) {
+                reportProblem("There is no sound output to play " + fileName() + " on" +
+                              (why.empty() ? std::string() : " (" + why + ")"));
                 return;
+            }
         }
         mixer_->start(track_, startGate());
         state_ = PlayState::Playing;
@@ -234,6 +242,7 @@ public:
 
     MCIERROR setOutput(const OutputDevice* device) override
     {
+        outputName_ = device ? device->name : "the default output";
         std::string why;
         std::optional<OutputLayout> layout = describeOutput(device ? device->id : "", &why);
         if (!layout && !hasFactory("pulsesink"))
@@ -273,6 +282,12 @@ private:
                                          rate_);
     }
 
+    std::string fileName() const
+    {
+        const auto slash = path_.find_last_of('/');
+        return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    }
+
     void askLength() const
     {
         gint64 duration = 0;
@@ -295,6 +310,9 @@ private:
     {
         if (state_ != PlayState::Playing)
             return;
+        const std::string why = mixer_ ? mixer_->failure() : std::string();
+        reportProblem("The sound output \"" + outputName_ + "\" stopped" +
+                      (why.empty() ? std::string() : " (" + why + ")"));
         halt(PlayState::Stopped);
         if (onFinished) {
             auto callback = onFinished;
@@ -407,6 +425,8 @@ private:
     bool seekable_ = false;
     std::int64_t startFrames_ = 0;      // source frames before what the mixer counts
     mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
+    std::string outputName_ = "the default output";
+    std::string path_;
 };
 
 OpenResult failure(MCIERROR error, std::string detail = {})
@@ -630,8 +650,9 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
     // From now on it decodes ahead, as far as the holding sink lets it.
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     OpenResult ok;
-    ok.session = std::make_unique<GstSession>(std::move(pipeline), std::move(appSink),
-                                              std::move(format), tune, *layout, std::move(mixers));
+    ok.session =
+        std::make_unique<GstSession>(std::move(pipeline), std::move(appSink), std::move(format),
+                                     tune, *layout, std::move(mixers), path);
     return ok;
 }
 
