@@ -1,5 +1,6 @@
 #include "platform/multimedia/CardMixer.h"
 
+#include "platform/multimedia/DeviceSinks.h"
 #include "platform/multimedia/Reaper.h"
 
 #include <gst/app/gstappsrc.h>
@@ -78,7 +79,10 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     m->pipeline_ = adoptFloating(gst_pipeline_new("card-mixer"));
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     const bool pulse = !layout.sink.empty();
-    GstElement* sink = gst_element_factory_make(pulse ? "pulsesink" : "autoaudiosink", nullptr);
+    GstElement* sink = pulse ? gst_element_factory_make("pulsesink", nullptr)
+                       : !layout.device.empty()
+                           ? DeviceSinks::make(layout.device)
+                           : gst_element_factory_make("autoaudiosink", nullptr);
     GstElement* convert = pulse ? nullptr : gst_element_factory_make("audioconvert", nullptr);
     GstElement* resample = pulse ? nullptr : gst_element_factory_make("audioresample", nullptr);
     if (!m->pipeline_ || !src || !sink || (!pulse && (!convert || !resample))) {
@@ -473,8 +477,8 @@ void CardMixer::drainBus()
 std::shared_ptr<CardMixer> MixerRegistry::mixerFor(const OutputLayout& layout,
                                                    const std::string& client, std::string* error)
 {
-    const std::string key = layout.sink + '/' + std::to_string(layout.rate) + '/' +
-                            std::to_string(layout.sinkChannels.channels) + '/' +
+    const std::string key = layout.sink + '/' + layout.device + '/' + std::to_string(layout.rate) +
+                            '/' + std::to_string(layout.sinkChannels.channels) + '/' +
                             std::to_string(layout.sinkChannels.mask);
     if (auto existing = mixers_[key].lock(); existing && !existing->failed())
         return existing;

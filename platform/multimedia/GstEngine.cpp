@@ -1,6 +1,7 @@
 #include "platform/multimedia/GstEngine.h"
 
 #include "platform/multimedia/CardMixer.h"
+#include "platform/multimedia/DeviceSinks.h"
 #include "platform/multimedia/GstHandles.h"
 #include "platform/multimedia/OutputLayout.h"
 #include "platform/multimedia/ProblemReport.h"
@@ -244,9 +245,17 @@ public:
     {
         outputName_ = device ? device->name : "the default output";
         std::string why;
-        std::optional<OutputLayout> layout = describeOutput(device ? device->id : "", &why);
-        if (!layout && !hasFactory("pulsesink"))
+        ServerAnswer answer = ServerAnswer::Answered;
+        std::optional<OutputLayout> layout =
+            describeOutput(device ? device->id : "", &why, &answer);
+        if (!layout && (answer == ServerAnswer::Absent || !hasFactory("pulsesink")) &&
+            (DeviceSinks::any() || !hasFactory("pulsesink"))) {
+            // No PulseAudio server: the device's own element, or the
+            // system's default player.
             layout = defaultPlayerLayout();
+            if (device && DeviceSinks::has(device->id))
+                layout->device = device->id;
+        }
         if (!layout) {
             g_warning("Cannot route to %s: %s", device ? device->name.c_str() : "the default",
                       why.c_str());
@@ -559,7 +568,7 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
 // Runs off the UI thread: everything here may block on the file system or
 // on the sound server.
 OpenResult openBlocking(const std::string& path, GstClockTime timeout,
-                        std::shared_ptr<MixerRegistry> mixers)
+                        std::shared_ptr<MixerRegistry> mixers, bool othersListed)
 {
     if (OpenResult bad = checkFile(path); bad.error)
         return bad;
@@ -576,9 +585,11 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
 
     // Until it is routed, a track is meant for the default output.
     std::string why;
-    std::optional<OutputLayout> layout = describeOutput("", &why);
+    ServerAnswer answer = ServerAnswer::Answered;
+    std::optional<OutputLayout> layout = describeOutput("", &why, &answer);
     if (!layout) {
-        if (hasFactory("pulsesink")) {
+        // Outputs that other providers listed play without a server.
+        if (hasFactory("pulsesink") && !(answer == ServerAnswer::Absent && othersListed)) {
             ++g_connectionGeneration;
             return failure(MCIERR_NO_OUTPUT_DEVICE, why);
         }
@@ -695,6 +706,7 @@ std::vector<OutputDevice> GstEngine::outputDevices()
 {
     // The sound server is asked with a bound of our own: the device
     // monitor's pulse provider would wait for a stalled server forever.
+    DeviceSinks::clear();
     std::vector<ServerOutput> listed;
     std::string why;
     switch (listOutputs(listed, &why)) {
@@ -733,6 +745,10 @@ std::vector<OutputDevice> GstEngine::outputDevices()
             GCharRef owned(id);
             out.id = id ? id : "";
         }
+        if (out.id.empty())
+            out.id = out.name;
+        if (!isPulse)
+            DeviceSinks::add(out.id, device);
         auto& list = isPulse ? pulse : others;
         const bool seen = std::any_of(list.begin(), list.end(), [&](const OutputDevice& d) {
             return (!out.id.empty() && d.id == out.id) || (out.id.empty() && d.name == out.name);
@@ -747,9 +763,9 @@ OpenResult GstEngine::open(const std::string& path)
 {
     const auto timeout = openTimeout();
     auto job = std::make_shared<OpenJob>();
-    std::thread([job, path, timeout, mixers = mixers_] {
-        OpenResult r =
-            openBlocking(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND, mixers);
+    std::thread([job, path, timeout, mixers = mixers_, others = DeviceSinks::any()] {
+        OpenResult r = openBlocking(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND,
+                                    mixers, others);
         std::unique_lock lock(job->mutex);
         if (job->abandoned)
             return; // nobody waits; r's pipeline is torn down on this thread

@@ -406,11 +406,16 @@ ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error)
     return ServerAnswer::Answered;
 }
 
-std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error)
+std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error,
+                                           ServerAnswer* answer)
 {
     ServerFacts facts;
     PulseQuery query;
-    if (!query.collect(facts, error))
+    const bool answered = query.collect(facts, error);
+    if (answer)
+        *answer = answered ? ServerAnswer::Answered
+                           : (query.silent() ? ServerAnswer::Silent : ServerAnswer::Absent);
+    if (!answered)
         return std::nullopt;
     return layoutOf(facts, sinkName, error);
 }

@@ -22,6 +22,9 @@ struct ChannelLayout {
 
 struct OutputLayout {
     std::string sink; // the sink that renders; empty: the system's default player
+    // With no sink: a device another provider listed (DeviceSinks), whose
+    // own element plays; empty: the system's default player.
+    std::string device;
     int rate = 48000;
     ChannelLayout sinkChannels; // of that sink's stream
     ChannelLayout feed;         // what a track is converted to
@@ -32,11 +35,6 @@ struct OutputLayout {
     std::vector<Tap> taps;
     double gain = 1.0; // the output's own volume, when we bypass it
 };
-
-// Asks the sound server, within a bound, where output `sinkName` (empty: the
-// default output) plays. Nothing when no server answers or it has no such
-// output; `error` then says why.
-std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error);
 
 // The sound server's outputs, in its own order, asked within a bound.
 struct ServerOutput {
@@ -49,6 +47,13 @@ enum class ServerAnswer {
     Silent, // a server there that did not answer in time (stalled)
 };
 ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error);
+
+// Asks the sound server, within a bound, where output `sinkName` (empty: the
+// default output) plays. Nothing when no server answers or it has no such
+// output; `error` then says why.
+// `answer`, when given, says whether a server was there at all.
+std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error,
+                                           ServerAnswer* answer = nullptr);
 
 // The layout when no sound server answers: stereo to the system's default.
 OutputLayout defaultPlayerLayout();
