@@ -15,7 +15,7 @@ TfmAbout::TfmAbout(QWidget* parent)
                           Qt::MSWindowsFixedSizeDialogHint)
 {
     setObjectName(QStringLiteral("fmAbout"));
-    setWindowTitle(QStringLiteral("About Tambrel"));
+    setWindowTitle(tr("About Tambrel"));
     setModal(true);
     QFont f(QStringLiteral("MS Sans Serif"));
     f.setStyleHint(QFont::SansSerif);
@@ -33,15 +33,15 @@ TfmAbout::TfmAbout(QWidget* parent)
     ProgramIcon->setGeometry(8, 8, 65, 57);
     ProgramIcon->setScaledContents(true);
 
-    ProductName = new QLabel(QStringLiteral("Tambrel"), Panel1);
+    ProductName = new QLabel(tr("Tambrel"), Panel1);
     ProductName->setObjectName(QStringLiteral("ProductName"));
     ProductName->setGeometry(104, 16, 59, 13);
 
-    Copyright = new QLabel(QStringLiteral("\u00A9 2026 Brevane Development"), Panel1);
+    Copyright = new QLabel(tr("\u00A9 2026 Brevane Development"), Panel1);
     Copyright->setObjectName(QStringLiteral("Copyright"));
     Copyright->setGeometry(8, 80, 140, 13);
 
-    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton = new QPushButton(tr("OK"), this);
     OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setGeometry(111, 180, 75, 25);
     OKButton->setDefault(true);

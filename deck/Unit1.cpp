@@ -17,7 +17,11 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-const QString kEmpty = QStringLiteral("[EMPTY]");
+// The empty-track text; compared with what a label shows, so made once.
+QString emptyText()
+{
+    return TForm1::tr("[EMPTY]");
+}
 
 // What each selector was restored from. A selector that neither the user
 // nor the program has moved since saves back the byte it came from, so a
@@ -45,7 +49,7 @@ QFont designFont(int pixelHeight, bool bold = false)
 void showFile(TLabel* label, const QString& path)
 {
     label->setCaption(path);
-    label->setToolTip(path == kEmpty ? QString() : path);
+    label->setToolTip(path == emptyText() ? QString() : path);
 }
 
 template <typename T> T* named(T* widget, const char* name)
@@ -59,7 +63,7 @@ template <typename T> T* named(T* widget, const char* name)
 TForm1::TForm1()
 {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Tambrel"));
+    setWindowTitle(tr("Tambrel"));
     setFont(designFont(11));
     buildControls();
     TApplication::runHandler([this] { FormCreate(this); });
@@ -87,22 +91,22 @@ void TForm1::buildControls()
         auto* cb = new TComboBox(client);
         cb->setObjectName(QStringLiteral("cbDev") + n);
         cb->setGeometry(16, y, 145, 21);
-        cb->setAccessibleName(QStringLiteral("Output of track ") + n);
-        auto* bt = new TButton(QStringLiteral("Load"), client);
+        cb->setAccessibleName(tr("Output of track %1").arg(k));
+        auto* bt = new TButton(tr("Load"), client);
         bt->setObjectName(QStringLiteral("btLoad") + n);
         bt->setGeometry(168, y, 75, 25);
         bt->setTag(k);
-        bt->setAccessibleName(QStringLiteral("Load track ") + n);
+        bt->setAccessibleName(tr("Load track %1").arg(k));
         bt->setAutoDefault(false);
         auto* mp = new TMediaPlayer(client);
         mp->setObjectName(QStringLiteral("MediaPlayer") + n);
         mp->setGeometry(248, y, 253, 30);
         mp->setTag(k);
-        mp->setAccessibleName(QStringLiteral("Player of track ") + n);
+        mp->setAccessibleName(tr("Player of track %1").arg(k));
         auto* lb = new TLabel(client);
         lb->setObjectName(QStringLiteral("lbFile") + n);
         lb->setGeometry(k == 1 ? 528 : 527, y + 8, 185, 13);
-        lb->setCaption(kEmpty);
+        lb->setCaption(emptyText());
         loads[k - 1] = bt;
         players[k - 1] = mp;
         labels[k - 1] = lb;
@@ -121,12 +125,12 @@ void TForm1::buildControls()
     cbDev5 = boxes[4], cbDev6 = boxes[5], cbDev7 = boxes[6], cbDev8 = boxes[7];
 
     const QFont big = designFont(24, true);
-    btGo = named(new TButton(QStringLiteral("GO !"), client), "btGo");
+    btGo = named(new TButton(tr("GO !"), client), "btGo");
     btGo->setGeometry(184, 40, 89, 57);
     btGo->setFont(big);
     btGo->setStyleSheet(QStringLiteral("color: red;"));
     btGo->setDefault(true);
-    btStop = named(new TButton(QStringLiteral("STOP"), client), "btStop");
+    btStop = named(new TButton(tr("STOP"), client), "btStop");
     btStop->setGeometry(296, 40, 89, 57);
     btStop->setFont(big);
     btStop->setStyleSheet(QStringLiteral("color: red;"));
@@ -136,15 +140,16 @@ void TForm1::buildControls()
             [this] { TApplication::runHandler([this] { btStopClick(btStop); }); });
 
     OpenDialog1 = std::make_unique<TOpenDialog>(this);
-    OpenDialog1->setFilter(QStringLiteral("Wave Files|*.wav|All Files|*.*|Midi Files|*.mid"));
+    OpenDialog1->setFilter(tr("Wave Files") + QStringLiteral("|*.wav|") + tr("All Files") +
+                           QStringLiteral("|*.*|") + tr("Midi Files") + QStringLiteral("|*.mid"));
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
-    File1 = named(MainMenu1->addMenu(QStringLiteral("File")), "File1");
-    Exit1 = File1->addAction(QStringLiteral("E&xit"));
+    File1 = named(MainMenu1->addMenu(tr("File")), "File1");
+    Exit1 = File1->addAction(tr("E&xit"));
     Exit1->setObjectName(QStringLiteral("Exit1"));
-    Help1 = named(MainMenu1->addMenu(QStringLiteral("Help")), "Help1");
-    About1 = Help1->addAction(QStringLiteral("About"));
+    Help1 = named(MainMenu1->addMenu(tr("Help")), "Help1");
+    About1 = Help1->addAction(tr("About"));
     About1->setObjectName(QStringLiteral("About1"));
     connect(Exit1, &QAction::triggered, this,
             [this] { TApplication::runHandler([this] { Exit1Click(Exit1); }); });
@@ -152,9 +157,9 @@ void TForm1::buildControls()
             [this] { TApplication::runHandler([this] { About1Click(About1); }); });
 
     PopupMenu1 = named(new TPopupMenu(this), "PopupMenu1");
-    Load1 = PopupMenu1->addAction(QStringLiteral("Load"));
+    Load1 = PopupMenu1->addAction(tr("Load"));
     Load1->setObjectName(QStringLiteral("Load1"));
-    Close1 = PopupMenu1->addAction(QStringLiteral("Close"));
+    Close1 = PopupMenu1->addAction(tr("Close"));
     Close1->setObjectName(QStringLiteral("Close1"));
     connect(Load1, &QAction::triggered, this,
             [this] { TApplication::runHandler([this] { LoadFile1Click(Load1); }); });
@@ -265,13 +270,13 @@ void TForm1::btLoad1Click(QObject* Sender)
         return;
     const int k = Tag(Sender);
     if (k < 1 || k > 8)
-        throw Exception("The control has no track number");
+        throw Exception(tr("The control has no track number").toStdString());
     const int output = (*DeviceBoxList)[k - 1]->ItemIndex();
     try {
         MPLoader((*PlayerList)[k - 1], output, OpenDialog1->fileName());
     } catch (const EMCIDeviceError&) {
         // The old file is closed by now; the label must not name it.
-        showFile((*LabelList)[k - 1], kEmpty);
+        showFile((*LabelList)[k - 1], emptyText());
         throw;
     }
     showFile((*LabelList)[k - 1], OpenDialog1->fileName());
@@ -297,9 +302,9 @@ void TForm1::Close1Click(QObject*)
 {
     auto* player = qobject_cast<TMediaPlayer*>(PopupMenu1->PopupComponent());
     if (!player)
-        throw EInvalidCast("Invalid class typecast");
+        throw EInvalidCast(tr("Invalid class typecast").toStdString());
     player->Close();
-    showFile((*LabelList)[player->Tag() - 1], kEmpty);
+    showFile((*LabelList)[player->Tag() - 1], emptyText());
 }
 
 void TForm1::btGoClick(QObject*)

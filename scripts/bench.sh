@@ -4,7 +4,7 @@
 #   (defaults 20, 60, 500 and 200)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh"
+TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
 command -v gst-play-1.0 >/dev/null || {
   sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends gstreamer1.0-plugins-base-apps

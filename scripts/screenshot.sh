@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts Tambrel on a virtual display with the rig's virtual outputs, saves a
-# PNG of the main window, closes it with File, Exit, and prints the PNG's path.
+# PNG of the main window, closes it as a logout does (SIGTERM closes the window
+# as File, Exit does, saving the choices), and prints the PNG's path. Needs
+# only what running needs: Xvfb, x11-utils and GStreamer's own tools.
 #   screenshot.sh [BINARY] [OUT.png]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -34,21 +36,27 @@ app_pid=$!
 
 win=""
 for _ in $(seq 1 100); do
-  win="$(DISPLAY=":$display" xdotool search --name '^Tambrel$' 2>/dev/null | head -1 || true)"
+  win="$(DISPLAY=":$display" xwininfo -root -tree 2>/dev/null |
+    awk '/"Tambrel": \("tambrel"/ {print $1; exit}' || true)"
   [[ -n "$win" ]] && break
   sleep 0.1
 done
 [[ -n "$win" ]] || { echo "The Tambrel window did not appear; see $work/app.log" >&2; exit 1; }
 sleep 1 # let it paint
 mkdir -p "$(dirname "$out")"
-DISPLAY=":$display" import -window "$win" "$out"
+# The window's place on the screen, cut out of a picture of the whole screen.
+read -r x y w h < <(DISPLAY=":$display" xwininfo -id "$win" |
+  awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+       /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
+DISPLAY=":$display" gst-launch-1.0 -q ximagesrc num-buffers=1 use-damage=false \
+  startx="$x" starty="$y" endx=$((x + w - 1)) endy=$((y + h - 1)) \
+  ! videoconvert ! pngenc ! filesink location="$out" >"$work/shot.log" 2>&1 ||
+  { echo "Could not take the picture; see $work/shot.log" >&2; exit 1; }
 
-# Close it the way a user does: File, Exit.
-# The File menu has no mnemonic, so it is clicked open; Exit has one.
-DISPLAY=":$display" xdotool mousemove --window "$win" 18 8 click 1 sleep 0.5 key x
+kill -TERM "$app_pid"
 for _ in $(seq 1 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$app_pid" 2>/dev/null; then
-  echo "Tambrel did not close through File, Exit" >&2
+  echo "Tambrel did not close" >&2
   exit 1
 fi
 wait "$app_pid" || { echo "Tambrel exited with an error; see $work/app.log" >&2; exit 1; }

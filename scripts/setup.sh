@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Installs what Tambrel needs (Debian 12 packages) and builds it into build/.
+# With TAMBREL_TEST_TOOLS=1 it also installs what only the tests use.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$here/build}"
 
+# Building and running, a virtual display and the rig's private sound
+# server included (for a machine with no display or sound of its own).
 packages=(
   cmake g++ ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools libgl-dev qt6-translations-l10n
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libpulse-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-pulseaudio gstreamer1.0-tools timgm6mb-soundfont
-  libgtest-dev googletest
   pulseaudio pulseaudio-utils
-  xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-dejavu-core adwaita-icon-theme
+  xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme
 )
+if [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]]; then
+  # The tests: GoogleTest, the window driven from outside, the package's
+  # own checks.
+  packages+=(libgtest-dev googletest xdotool dpkg-dev lintian desktop-file-utils appstream)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,5 +34,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$here" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_EXTRA_ARGS:-} >/dev/null
+testing=ON
+[[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]] || dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" || testing=OFF
+cmake -S "$here" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DBUILD_TESTING="$testing" ${CMAKE_EXTRA_ARGS:-} >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

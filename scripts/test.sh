@@ -3,6 +3,6 @@
 # start their own private PulseAudio (see soundrig.sh) and stop it again.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh"
+TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
 cd "${BUILD_DIR:-$here/build}"
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -3,6 +3,8 @@
 #include "platform/widgets/Exceptions.h"
 #include "platform/widgets/Registry.h"
 
+#include <QCoreApplication>
+
 namespace {
 const QString kKey = QStringLiteral("\\Software\\Brevane\\Tambrel\\DefaultCfg");
 const QString kValue = QStringLiteral("Outputs");
@@ -30,7 +32,9 @@ void SaveOutputs(const TOutputAssignments& outputs)
     // held too long, a file we may not read) is a failed save, and says so.
     if (!registry.OpenKey(kKey, true))
         throw ERegistryException(
-            QStringLiteral("Failed to set data for '%1'").arg(kValue).toStdString());
+            QCoreApplication::translate("TRegistry", "Failed to set data for '%1'")
+                .arg(kValue)
+                .toStdString());
     registry.WriteBinaryData(kValue, outputs.data(), static_cast<int>(outputs.size()));
     registry.CloseKey();
 }

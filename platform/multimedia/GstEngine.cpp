@@ -8,6 +8,7 @@
 #include "platform/multimedia/Reaper.h"
 #include "platform/multimedia/WavHeader.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -76,6 +77,16 @@ std::shared_ptr<StartGate> startGate()
         QTimer::singleShot(0, [g = gate] { g->open = true; });
     }
     return gate;
+}
+
+// A text the user reads, in their language where a translation has it;
+// `arg` fills its %1.
+std::string words(const char* english, const std::string& arg = {})
+{
+    QString t = QCoreApplication::translate("GstSession", english);
+    if (t.contains(QLatin1String("%1")))
+        t = t.arg(QString::fromStdString(arg));
+    return t.toStdString();
 }
 
 bool hasFactory(const char* name)
@@ -212,8 +223,10 @@ public:
                 ++g_connectionGeneration;
             std::string why;
             if (route(layout_, &why) != 0 || !mixer_) {
-                reportProblem("There is no sound output to play " + fileName() + " on" +
-                              (why.empty() ? std::string() : " (" + why + ")"));
+                reportProblem(
+                    words(QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
+                          fileName()) +
+                    (why.empty() ? std::string() : " (" + why + ")"));
                 return;
             }
         }
@@ -243,7 +256,7 @@ public:
 
     MCIERROR setOutput(const OutputDevice* device) override
     {
-        outputName_ = device ? device->name : "the default output";
+        outputName_ = device ? device->name : words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
         std::string why;
         ServerAnswer answer = ServerAnswer::Answered;
         std::optional<OutputLayout> layout =
@@ -320,7 +333,8 @@ private:
         if (state_ != PlayState::Playing)
             return;
         const std::string why = mixer_ ? mixer_->failure() : std::string();
-        reportProblem("The sound output \"" + outputName_ + "\" stopped" +
+        reportProblem(words(QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
+                            outputName_) +
                       (why.empty() ? std::string() : " (" + why + ")"));
         halt(PlayState::Stopped);
         if (onFinished) {
@@ -434,7 +448,7 @@ private:
     bool seekable_ = false;
     std::int64_t startFrames_ = 0;      // source frames before what the mixer counts
     mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
-    std::string outputName_ = "the default output";
+    std::string outputName_ = words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
     std::string path_;
 };
 
@@ -656,7 +670,9 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
     if (audioStreams <= 0) {
         teardown();
         return failure(MCIERR_INVALID_FILE,
-                       videoStreams > 0 ? "it holds pictures but no sound" : "");
+                       videoStreams > 0 ? words(QT_TRANSLATE_NOOP("GstSession",
+                                                                  "it holds pictures but no sound"))
+                                        : "");
     }
     // From now on it decodes ahead, as far as the holding sink lets it.
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);

@@ -4,6 +4,8 @@
 #include "platform/multimedia/GstEngine.h"
 #include "platform/multimedia/MediaEngine.h"
 
+#include <QCoreApplication>
+
 #include <cstring>
 #include <map>
 #include <optional>
@@ -249,51 +251,59 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     return result;
 }
 
+namespace {
+// The device's texts, in the user's language where a translation has them.
+std::string localised(const char* english)
+{
+    return QCoreApplication::translate("mciGetErrorString", english).toStdString();
+}
+} // namespace
+
 BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
 {
     std::string message;
     switch (error) {
     case MCIERR_INVALID_DEVICE_ID:
-        message = "The device identifier is not valid; the device may have been closed";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device identifier is not valid; the device may have been closed"));
         break;
     case MCIERR_UNRECOGNIZED_COMMAND:
-        message = "The device does not recognise this command";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device does not recognise this command"));
         break;
     case MCIERR_HARDWARE:
-        message = "The sound output reported a problem";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem"));
         break;
     case MCIERR_UNSUPPORTED_FUNCTION:
-        message = "The device cannot do this";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device cannot do this"));
         break;
     case MCIERR_FILE_NOT_FOUND:
-        message = "The file cannot be found. Check that it still exists and that the path is right";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file cannot be found. Check that it still exists and that the path is right"));
         break;
     case MCIERR_OUTOFRANGE:
-        message = "The output number is out of range";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range"));
         break;
     case MCIERR_MISSING_PARAMETER:
-        message = "The command is missing a parameter";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter"));
         break;
     case MCIERR_INVALID_FILE:
-        message = "This file is not a sound file that this system can play";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "This file is not a sound file that this system can play"));
         break;
     case MCIERR_FILE_READ:
-        message = "The file could not be read";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file could not be read"));
         break;
     case MCIERR_ACCESS_DENIED:
-        message = "You do not have permission to read this file";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "You do not have permission to read this file"));
         break;
     case MCIERR_NOT_A_FILE:
-        message = "This is not a regular file, so it cannot be played";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "This is not a regular file, so it cannot be played"));
         break;
     case MCIERR_MISSING_DECODER:
-        message = "This system has no decoder installed for this kind of file";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "This system has no decoder installed for this kind of file"));
         break;
     case MCIERR_NO_OUTPUT_DEVICE:
-        message = "There is no sound output to play this file on";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "There is no sound output to play this file on"));
         break;
     case MCIERR_TIMED_OUT:
-        message = "The file did not get ready to play in time";
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time"));
         break;
     default:
         return 0;

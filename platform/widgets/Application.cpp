@@ -1,9 +1,13 @@
 #include "platform/widgets/Application.h"
 
+#include "Version.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/widgets/Exceptions.h"
 
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -43,10 +47,21 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     loadResources();
     setOrganizationName(QStringLiteral("Brevane Development"));
-    setApplicationVersion(QStringLiteral(TAMBREL_VERSION));
+    setApplicationVersion(QString::fromLatin1(kTambrelVersion));
     setDesktopFileName(QStringLiteral("org.brevane.Tambrel"));
     // The bitmap needs no image plugin; the drawing is used where the SVG
     // one is installed.
+    // Qt's own texts (file dialog, message boxes) and ours, in the user's
+    // language where a translation is installed.
+    for (const auto& [name, folder] :
+         {std::pair{QStringLiteral("qt"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)},
+          std::pair{QStringLiteral("tambrel"), QStringLiteral(TAMBREL_TRANSLATIONS_DIR)}}) {
+        auto* translator = new QTranslator(this);
+        if (translator->load(QLocale(), name, QStringLiteral("_"), folder))
+            installTranslator(translator);
+        else
+            delete translator;
+    }
     QIcon icon(QStringLiteral(":/tambrel-32.png"));
     icon.addFile(QStringLiteral(":/tambrel.svg"));
     setWindowIcon(icon);
@@ -82,7 +97,7 @@ void TApplication::handleException()
     } catch (const std::exception& e) {
         showErrorBox(QString::fromUtf8(e.what()));
     } catch (...) {
-        showErrorBox(QStringLiteral("Unknown error"));
+        showErrorBox(tr("Unknown error"));
     }
 }
 

@@ -20,15 +20,15 @@ struct ButtonInfo {
 };
 
 constexpr std::array<ButtonInfo, 9> kButtons{{
-    {"play", "Play", "media-playback-start"},
-    {"pause", "Pause", "media-playback-pause"},
-    {"stop", "Stop", "media-playback-stop"},
-    {"next", "Next", "media-skip-forward"},
-    {"prev", "Previous", "media-skip-backward"},
-    {"step", "Step", "media-seek-forward"},
-    {"back", "Back", "media-seek-backward"},
-    {"record", "Record", "media-record"},
-    {"eject", "Eject", "media-eject"},
+    {"play", QT_TRANSLATE_NOOP("TMediaPlayer", "Play"), "media-playback-start"},
+    {"pause", QT_TRANSLATE_NOOP("TMediaPlayer", "Pause"), "media-playback-pause"},
+    {"stop", QT_TRANSLATE_NOOP("TMediaPlayer", "Stop"), "media-playback-stop"},
+    {"next", QT_TRANSLATE_NOOP("TMediaPlayer", "Next"), "media-skip-forward"},
+    {"prev", QT_TRANSLATE_NOOP("TMediaPlayer", "Previous"), "media-skip-backward"},
+    {"step", QT_TRANSLATE_NOOP("TMediaPlayer", "Step"), "media-seek-forward"},
+    {"back", QT_TRANSLATE_NOOP("TMediaPlayer", "Back"), "media-seek-backward"},
+    {"record", QT_TRANSLATE_NOOP("TMediaPlayer", "Record"), "media-record"},
+    {"eject", QT_TRANSLATE_NOOP("TMediaPlayer", "Eject"), "media-eject"},
 }};
 
 // Our own pictures, for desktops without an icon theme.
@@ -103,7 +103,7 @@ QIcon drawnIcon(TMPBtnType type)
 TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
-    setAccessibleName(QStringLiteral("Media player"));
+    setAccessibleName(tr("Media player"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -111,7 +111,7 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
         const auto type = static_cast<TMPBtnType>(i);
         auto* b = new QToolButton(this);
         b->setObjectName(QString::fromLatin1(kButtons[i].objectName));
-        b->setText(QString::fromLatin1(kButtons[i].text));
+        b->setText(tr(kButtons[i].text));
         b->setToolTip(b->text());
         b->setAccessibleName(b->text());
         b->setIcon(QIcon::fromTheme(QString::fromLatin1(kButtons[i].themeIcon), drawnIcon(type)));
@@ -138,7 +138,7 @@ void TMediaPlayer::check(MCIERROR error) const
     char text[256];
     if (mciGetErrorStringA(error, text, sizeof text))
         throw EMCIDeviceError(text);
-    throw EMCIDeviceError("Unknown error code");
+    throw EMCIDeviceError(tr("Unknown error code").toStdString());
 }
 
 void TMediaPlayer::send(UINT message, DWORD flags) const
@@ -200,7 +200,7 @@ void TMediaPlayer::Close()
 void TMediaPlayer::Play()
 {
     if (!deviceId_)
-        throw EMCIDeviceError("Nothing is open to play");
+        throw EMCIDeviceError(tr("Nothing is open to play").toStdString());
     // At the end means played to the end or sent there; a length still
     // unknown (0) is not an end. The device rewinds an ended one itself.
     if (autoRewind_ && Mode() == TMPModes::mpStopped) {

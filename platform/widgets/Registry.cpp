@@ -2,6 +2,8 @@
 
 #include "platform/widgets/Exceptions.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 std::string text(const QString& s)
@@ -11,7 +13,8 @@ std::string text(const QString& s)
 
 [[noreturn]] void fail(const char* pattern, const QString& name)
 {
-    throw ERegistryException(QString::fromLatin1(pattern).arg(name).toUtf8().toStdString());
+    throw ERegistryException(
+        QCoreApplication::translate("TRegistry", pattern).arg(name).toUtf8().toStdString());
 }
 
 } // namespace
@@ -67,18 +70,18 @@ int TRegistry::ReadBinaryData(const QString& name, void* buffer, int bufferSize)
 {
     TRegDataInfo info;
     if (!GetDataInfo(name, info))
-        fail("Failed to get data for '%1'", name);
+        fail(QT_TRANSLATE_NOOP("TRegistry", "Failed to get data for '%1'"), name);
     const bool accepted =
         info.RegData == REG_BINARY ||
         (info.RegData != REG_SZ && info.RegData != REG_EXPAND_SZ && info.RegData != REG_DWORD);
     if (!accepted || info.DataSize > bufferSize)
-        fail("Invalid data type for '%1'", name);
+        fail(QT_TRANSLATE_NOOP("TRegistry", "Invalid data type for '%1'"), name);
     DWORD size = static_cast<DWORD>(bufferSize);
     DWORD type = REG_NONE;
     const std::string n = text(name);
     if (RegQueryValueExA(currentKey_, n.c_str(), nullptr, &type, static_cast<BYTE*>(buffer),
                          &size) != ERROR_SUCCESS)
-        fail("Failed to get data for '%1'", name);
+        fail(QT_TRANSLATE_NOOP("TRegistry", "Failed to get data for '%1'"), name);
     return static_cast<int>(size);
 }
 
@@ -88,5 +91,5 @@ void TRegistry::WriteBinaryData(const QString& name, const void* buffer, int buf
     if (!currentKey_ ||
         RegSetValueExA(currentKey_, n.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(buffer),
                        static_cast<DWORD>(bufferSize)) != ERROR_SUCCESS)
-        fail("Failed to set data for '%1'", name);
+        fail(QT_TRANSLATE_NOOP("TRegistry", "Failed to set data for '%1'"), name);
 }
