@@ -233,6 +233,84 @@ int main(int argc, char** argv)
                     bench::median(signedErrors));
     }
 
+    // Cycles: a show is GO !, STOP, GO !, STOP... The eight tracks play one
+    // ramp, so each recorded sample says where in the file its output is;
+    // after each cycle the outputs should be at one place. The reference:
+    // eight plain playbins paused and set playing in turn.
+    {
+        const int cycles = argc > 2 ? std::atoi(argv[2]) : 8;
+        const fs::path ramp = test::scratch("bench") / "ramp20s.wav";
+        test::writeWav16(ramp, 48000, 1, test::ramp16(20 * 48000));
+        for (int k = 1; k <= 8; ++k) {
+            dialogs.files.push_back(QString::fromStdString(ramp.string()));
+            form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+        }
+        std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
+        for (int k = 1; k <= 8; ++k)
+            plain.push_back(
+                std::make_unique<bench::NaivePlayer>(ramp.string(), "rig_out" + std::to_string(k)));
+        const int lengthsMs[] = {700, 260, 530, 90, 410, 330, 610, 150};
+        auto worstOffsets = [&](const std::vector<std::int16_t>& r) {
+            // After the first and after the last cycle: how far apart in the
+            // file the outputs stopped.
+            std::vector<double> worst;
+            for (bool last : {false, true}) {
+                int lo = INT32_MAX, hi = INT32_MIN;
+                for (int ch = 0; ch < test::kRigChannels; ++ch) {
+                    const auto parts = test::stretches(r, ch, 2400, 0);
+                    if (parts.empty())
+                        return std::vector<double>{};
+                    const auto& part = last ? parts.back() : parts.front();
+                    const int v = r[static_cast<std::size_t>((part.end - 1) * 8 + ch)];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+                worst.push_back(hi - lo);
+            }
+            return worst;
+        };
+        std::vector<double> stopMs;
+        test::Recorder ourRec;
+        ourRec.start();
+        for (int c = 0; c < cycles; ++c) {
+            form->btGoClick(form->btGo);
+            test::processEventsFor(std::chrono::milliseconds(lengthsMs[c % 8]));
+            const auto t0 = Clock::now();
+            form->btStopClick(form->btStop);
+            stopMs.push_back(sinceStart(Clock::now(), t0));
+            test::processEventsFor(std::chrono::milliseconds(250));
+        }
+        const auto ourOffsets = worstOffsets(ourRec.stop());
+        std::vector<double> plainStopMs;
+        test::Recorder plainRec;
+        plainRec.start();
+        for (int c = 0; c < cycles; ++c) {
+            for (auto& n : plain)
+                n->play();
+            test::processEventsFor(std::chrono::milliseconds(lengthsMs[c % 8]));
+            const auto t0 = Clock::now();
+            for (auto& n : plain)
+                n->preroll();
+            plainStopMs.push_back(sinceStart(Clock::now(), t0));
+            test::processEventsFor(std::chrono::milliseconds(250));
+        }
+        const auto plainOffsets = worstOffsets(plainRec.stop());
+        std::printf("   %d STOP / GO ! cycles, 8 outputs of one file: where they stopped, "
+                    "latest minus earliest\n",
+                    cycles);
+        auto at = [](const std::vector<double>& v, std::size_t i) { return v.empty() ? -1 : v[i]; };
+        std::printf("  %-44s %9.0f smp   reference %9.0f smp\n", "after the first cycle",
+                    at(ourOffsets, 0), at(plainOffsets, 0));
+        std::printf("  %-44s %9.0f smp   reference %9.0f smp\n", "after the last cycle",
+                    at(ourOffsets, 1), at(plainOffsets, 1));
+        bench::row("STOP of eight tracks, median", bench::median(stopMs),
+                   bench::median(plainStopMs), "ms");
+        bench::row("STOP of eight tracks, worst", bench::percentile(stopMs, 1.0),
+                   bench::percentile(plainStopMs, 1.0), "ms");
+        if (ourOffsets.empty() || plainOffsets.empty())
+            std::printf("   (-1: an output was not heard at all)\n");
+    }
+
     // 4. Open plus routing.
     std::printf("4. open plus routing (median of 5)\n");
     const fs::path longWav = test::scratch("bench") / "ten-minutes.wav";

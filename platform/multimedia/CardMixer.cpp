@@ -6,6 +6,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,9 @@ constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 // A halt waits for the queued sound to be heard, but never for a stream that
 // has stopped moving.
 constexpr auto kHaltMargin = std::chrono::milliseconds(250);
+// How long the stream holds back while the stops of one STOP gather; the
+// server holds 40 ms, so the card does not run dry.
+constexpr auto kGatherLimit = std::chrono::milliseconds(20);
 
 } // namespace
 
@@ -51,6 +56,7 @@ struct CardMixer::Track {
     std::function<void()> onFailure;
 
     enum class Mode { Idle, Pending, Active } mode = Mode::Idle;
+    bool stopping = false; // Active, and in the stop group that is gathering
     std::shared_ptr<const StartGate> gate;
     std::int64_t runStart = 0; // output frame of the current run's first sample
     std::int64_t runMixed = 0; // source frames mixed in the current run
@@ -213,10 +219,82 @@ void CardMixer::start(int track, std::shared_ptr<const StartGate> gate)
 {
     std::lock_guard lock(mutex_);
     auto it = tracks_.find(track);
-    if (it == tracks_.end() || it->second->mode != Track::Mode::Idle)
+    if (it == tracks_.end())
+        return;
+    if (it->second->stopping) {
+        // Stopped and started again before the stop took effect: it never
+        // left the mix.
+        it->second->stopping = false;
+        return;
+    }
+    if (it->second->mode != Track::Mode::Idle)
         return;
     it->second->mode = Track::Mode::Pending;
     it->second->gate = std::move(gate);
+}
+
+// UI thread. Production waits while the group gathers (the stream thread
+// holds back its next chunk, within a bound), so no sample of any of its
+// tracks is mixed between the first stop and the last.
+void CardMixer::stopWithGroup(int track)
+{
+    std::lock_guard lock(mutex_);
+    auto it = tracks_.find(track);
+    if (it == tracks_.end())
+        return;
+    Track& t = *it->second;
+    if (t.mode == Track::Mode::Pending)
+        t.mode = Track::Mode::Idle; // not started yet: nothing to take out
+    if (t.mode != Track::Mode::Active || failed_)
+        return halt(t);
+    t.stopping = true;
+    if (gathering_)
+        return;
+    gathering_ = true;
+    gatherUntil_ = std::chrono::steady_clock::now() + kGatherLimit;
+    QTimer::singleShot(0, [weak = weak_from_this()] {
+        if (const auto m = weak.lock())
+            m->closeStops();
+    });
+}
+
+// Takes every gathered track out at the same sample. Mutex held.
+void CardMixer::cutGathered()
+{
+    for (auto& [id, t] : tracks_)
+        if (t->stopping) {
+            stopUntil_ = std::max(stopUntil_, t->runStart + t->runMixed);
+            halt(*t);
+        }
+    gathering_ = false;
+    gathered_.notify_all();
+}
+
+// UI thread, when the event loop next runs after a stop: the group is whole.
+// Waits once for the card to play what it still holds of the group.
+void CardMixer::closeStops()
+{
+    std::int64_t until = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (gathering_)
+            cutGathered();
+        until = std::exchange(stopUntil_, -1);
+        if (failed_)
+            return;
+    }
+    waitHeard(until);
+}
+
+// Mutex held.
+void CardMixer::halt(Track& t)
+{
+    t.stopping = false;
+    if (t.mode == Track::Mode::Active) {
+        t.before += t.runMixed;
+        t.runMixed = 0;
+    }
+    t.mode = Track::Mode::Idle;
 }
 
 void CardMixer::halt(int track)
@@ -228,15 +306,18 @@ void CardMixer::halt(int track)
         if (it == tracks_.end())
             return;
         Track& t = *it->second;
-        if (t.mode == Track::Mode::Active) {
+        if (t.mode == Track::Mode::Active)
             until = t.runStart + t.runMixed;
-            t.before += t.runMixed;
-            t.runMixed = 0;
-        }
-        t.mode = Track::Mode::Idle;
+        halt(t);
         if (failed_)
             return;
     }
+    waitHeard(until);
+}
+
+// UI thread.
+void CardMixer::waitHeard(std::int64_t until)
+{
     if (until < 0)
         return;
     // Wait for the queued samples to be heard, but not for a stream that
@@ -269,6 +350,7 @@ void CardMixer::reset(int track)
         return;
     Track& t = *it->second;
     t.mode = Track::Mode::Idle;
+    t.stopping = false;
     t.runMixed = t.before = 0;
     t.drained = false;
     t.endFrame = -1;
@@ -287,6 +369,8 @@ std::int64_t CardMixer::heardLocked(const Track& t, std::int64_t playedFrames) c
 {
     if (t.mode != Track::Mode::Active)
         return t.before;
+    if (t.stopping) // production waits for its cut, which comes after all it mixed
+        return t.before + t.runMixed;
     return t.before + std::clamp<std::int64_t>(playedFrames - t.runStart, 0, t.runMixed);
 }
 
@@ -348,7 +432,9 @@ void CardMixer::produce(GstAppSrc* src)
     std::vector<std::int32_t> acc(static_cast<std::size_t>(chunkFrames_ * channels), 0);
     std::int64_t at = 0;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (gathering_ && !gathered_.wait_until(lock, gatherUntil_, [&] { return !gathering_; }))
+            cutGathered(); // the UI thread is held up: the group is cut as it is
         at = produced_;
         const GstClockTime now = gst_clock_get_time(systemClock());
         for (auto& [id, t] : tracks_) {

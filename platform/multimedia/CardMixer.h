@@ -14,6 +14,8 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +65,11 @@ public:
     // Takes the track out of the mix; what is already queued is still heard.
     // Waits, within a bound, until it has been.
     void halt(int track);
+    // Takes the track out of the mix together with every track whose stop
+    // is asked for before the event loop next runs (the stops of one STOP):
+    // all of them at one sample of this card. Returns at once; the card is
+    // waited for once, when the group is whole.
+    void stopWithGroup(int track);
     // Forgets what the track's source had handed over (after a seek).
     void reset(int track);
 
@@ -85,6 +92,10 @@ private:
     std::int64_t played() const;
     std::int64_t heardLocked(const Track& t, std::int64_t played) const;
     void drainBus();
+    void halt(Track& t);
+    void cutGathered();
+    void closeStops();
+    void waitHeard(std::int64_t until);
 
     OutputLayout layout_;
     GstRef<GstElement> pipeline_;
@@ -104,6 +115,11 @@ private:
     std::string failure_;                          // guarded by mutex_
     int nextTrack_ = 1;
     std::int64_t stalledAt_ = -1; // where a halt last gave up waiting; UI thread
+    // The stops of one STOP, gathering until the event loop next runs.
+    bool gathering_ = false;                            // guarded by mutex_
+    std::chrono::steady_clock::time_point gatherUntil_; // guarded by mutex_
+    std::condition_variable gathered_;
+    std::int64_t stopUntil_ = -1; // guarded by mutex_: the group's last queued frame
 };
 
 // The mixers in use, one per card; a broken one is replaced at the next ask.

@@ -236,8 +236,9 @@ public:
             drainTimer_->start();
     }
 
-    void pause() override { halt(PlayState::Paused); }
-    void stop() override { halt(PlayState::Stopped); }
+    // The user's own stops: those of one STOP take their tracks out together.
+    void pause() override { halt(PlayState::Paused, true); }
+    void stop() override { halt(PlayState::Stopped, true); }
 
     MCIERROR seekToStart() override
     {
@@ -256,7 +257,8 @@ public:
 
     MCIERROR setOutput(const OutputDevice* device) override
     {
-        outputName_ = device ? device->name : words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
+        outputName_ =
+            device ? device->name : words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
         std::string why;
         ServerAnswer answer = ServerAnswer::Answered;
         std::optional<OutputLayout> layout =
@@ -333,9 +335,9 @@ private:
         if (state_ != PlayState::Playing)
             return;
         const std::string why = mixer_ ? mixer_->failure() : std::string();
-        reportProblem(words(QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
-                            outputName_) +
-                      (why.empty() ? std::string() : " (" + why + ")"));
+        reportProblem(
+            words(QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"), outputName_) +
+            (why.empty() ? std::string() : " (" + why + ")"));
         halt(PlayState::Stopped);
         if (onFinished) {
             auto callback = onFinished;
@@ -370,10 +372,14 @@ private:
         return ok;
     }
 
-    void halt(PlayState to)
+    void halt(PlayState to, bool withGroup = false)
     {
-        if (state_ == PlayState::Playing && mixer_)
-            mixer_->halt(track_);
+        if (state_ == PlayState::Playing && mixer_) {
+            if (withGroup)
+                mixer_->stopWithGroup(track_);
+            else
+                mixer_->halt(track_);
+        }
         if (drainTimer_)
             drainTimer_->stop();
         state_ = to;
