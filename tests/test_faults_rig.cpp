@@ -19,22 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool rig(const char* command, const fs::path& dir)
-{
-    QProcess p;
-    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/soundrig.sh"),
-            {QString::fromLatin1(command), QString::fromStdString(dir.string())});
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-}
-
-// True when the event loop runs a timer promptly: the window responds.
-bool responsive()
-{
-    bool fired = false;
-    QTimer::singleShot(0, [&] { fired = true; });
-    return test::waitUntil([&] { return fired; }, 500ms);
-}
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override
@@ -69,9 +53,8 @@ protected:
 
 TEST_F(Faults, TheSoundServerStoppingAndStartingAgainWhileTracksPlay)
 {
-    const fs::path dir = test::scratch("own-rig");
-    ASSERT_TRUE(rig("start", dir));
-    useServer("unix:" + (dir / "native").string());
+    test::OwnRig own("own-rig");
+    useServer(own.server());
     const fs::path tone = test::scratch() / "tone.wav";
     test::writeWav16(tone, 48000, 1, test::tone16(440, 10.0));
     form->cbDev1->setItemIndex(1);
@@ -82,21 +65,21 @@ TEST_F(Faults, TheSoundServerStoppingAndStartingAgainWhileTracksPlay)
     form->btGo->click();
     test::processEventsFor(300ms);
 
-    ASSERT_TRUE(rig("stop", dir));
+    ASSERT_TRUE(own.stop());
     test::processEventsFor(1000ms);
-    EXPECT_TRUE(responsive());
+    EXPECT_TRUE(test::responsive());
     QElapsedTimer t;
     t.start();
     form->btStop->click();
     form->btGo->click();
     form->btStop->click();
     EXPECT_LT(t.elapsed(), 8000) << "GO ! and STOP hung without a server";
-    EXPECT_TRUE(responsive());
+    EXPECT_TRUE(test::responsive());
     for (TMediaPlayer* p : {form->MediaPlayer1, form->MediaPlayer2})
         EXPECT_NE(p->Mode(), TMPModes::mpPlaying);
 
     // Back again: a track loaded now plays.
-    ASSERT_TRUE(rig("start", dir));
+    ASSERT_TRUE(own.start());
     dialogs.errors.clear();
     load(form->btLoad1, tone);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
@@ -104,7 +87,6 @@ TEST_F(Faults, TheSoundServerStoppingAndStartingAgainWhileTracksPlay)
     form->btGo->click();
     EXPECT_EQ(form->MediaPlayer1->Mode(), TMPModes::mpPlaying);
     form->btStop->click();
-    rig("stop", dir);
 }
 
 TEST_F(Faults, NoSoundServerAtStartLeavesTheSelectorsEmptyAndSaysSoOnLoad)

@@ -14,14 +14,6 @@
 
 namespace {
 
-QString pactl(const QStringList& args)
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 std::vector<std::string> catalogueNames()
 {
     std::vector<std::string> names;
@@ -70,13 +62,13 @@ TEST_F(Rig, TheCatalogueListsTheSoundServersOutputsInItsOrder)
     const std::string forty = "A-sink-description-of-forty-characters-!";
     ASSERT_EQ(forty.size(), 40u);
     const QString module =
-        pactl({"load-module", "module-null-sink", "sink_name=rig_long",
-               QString::fromStdString("sink_properties=device.description=" + forty)});
+        test::pactl({"load-module", "module-null-sink", "sink_name=rig_long",
+                     QString::fromStdString("sink_properties=device.description=" + forty)});
     ASSERT_FALSE(module.isEmpty());
     EXPECT_EQ(catalogueNames().size(), expected.size());
     test::installRealEngine();
     const auto names = catalogueNames();
-    pactl({"unload-module", module});
+    test::pactl({"unload-module", module});
     ASSERT_EQ(names.size(), expected.size() + 1);
     EXPECT_EQ(names.back(), forty.substr(0, 31));
 }
@@ -167,8 +159,8 @@ TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
 
 TEST_F(Rig, AnOutputThatDisappearsMidPlayLeavesTheTrackWorking)
 {
-    const QString module = pactl({"load-module", "module-null-sink", "sink_name=rig_doomed",
-                                  "sink_properties=device.description='Doomed'"});
+    const QString module = test::pactl({"load-module", "module-null-sink", "sink_name=rig_doomed",
+                                        "sink_properties=device.description='Doomed'"});
     ASSERT_FALSE(module.isEmpty());
     test::installRealEngine();
     const auto names = catalogueNames();
@@ -181,7 +173,7 @@ TEST_F(Rig, AnOutputThatDisappearsMidPlayLeavesTheTrackWorking)
     openOn(p, wav, static_cast<UINT>(names.size() - 1));
     p.Play();
     test::processEventsFor(std::chrono::milliseconds(300));
-    pactl({"unload-module", module});
+    test::pactl({"unload-module", module});
     test::processEventsFor(std::chrono::milliseconds(700));
     // The sound server moves the stream to its default output; our track
     // either goes on there or has stopped, and the controls still work.

@@ -18,14 +18,6 @@ namespace {
 
 using Tap = mm::OutputLayout::Tap;
 
-QString pactl(const QStringList& args)
-{
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
 std::vector<std::pair<int, int>> taps(const mm::OutputLayout& l)
 {
     std::vector<std::pair<int, int>> out;
@@ -42,21 +34,22 @@ protected:
     {
         // Its description comes first and is quoted, as module arguments
         // may be: what follows must still be read.
-        pair = pactl({"load-module", "module-remap-sink", "sink_name=rig_pair",
-                      "sink_properties=\"device.description='Pair 5-6'\"", "master=rig_card",
-                      "master_channel_map=aux4,aux5", "channel_map=front-left,front-right",
-                      "remix=no"});
-        side = pactl({"load-module", "module-remap-sink", "sink_name=rig_side", "master=rig_pair",
-                      "master_channel_map=front-right", "channel_map=mono", "remix=no"});
+        pair = test::pactl({"load-module", "module-remap-sink", "sink_name=rig_pair",
+                            "sink_properties=\"device.description='Pair 5-6'\"", "master=rig_card",
+                            "master_channel_map=aux4,aux5", "channel_map=front-left,front-right",
+                            "remix=no"});
+        side = test::pactl({"load-module", "module-remap-sink", "sink_name=rig_side",
+                            "master=rig_pair", "master_channel_map=front-right", "channel_map=mono",
+                            "remix=no"});
         ASSERT_FALSE(pair.isEmpty());
         ASSERT_FALSE(side.isEmpty());
     }
     void TearDown() override
     {
-        pactl({"unload-module", side});
-        pactl({"unload-module", pair});
-        pactl({"set-sink-volume", "rig_out3", "100%"});
-        pactl({"set-sink-mute", "rig_out3", "0"});
+        test::pactl({"unload-module", side});
+        test::pactl({"unload-module", pair});
+        test::pactl({"set-sink-volume", "rig_out3", "100%"});
+        test::pactl({"set-sink-mute", "rig_out3", "0"});
         test::installRealEngine();
     }
     QString pair, side;
@@ -104,11 +97,11 @@ TEST_F(Layouts, OutputsAreFollowedDownToTheCardsChannels)
 TEST_F(Layouts, AnOutputsOwnVolumeAndMuteStillApply)
 {
     // Half way on the server's scale is an eighth of the amplitude.
-    pactl({"set-sink-volume", "rig_out3", "50%"});
+    test::pactl({"set-sink-volume", "rig_out3", "50%"});
     auto layout = mm::describeOutput("rig_out3", nullptr);
     ASSERT_TRUE(layout);
     EXPECT_NEAR(layout->gain, 0.125, 0.001);
-    pactl({"set-sink-mute", "rig_out3", "1"});
+    test::pactl({"set-sink-mute", "rig_out3", "1"});
     layout = mm::describeOutput("rig_out3", nullptr);
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->gain, 0.0);

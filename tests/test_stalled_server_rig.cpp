@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool responsive()
-{
-    bool fired = false;
-    QTimer::singleShot(0, [&] { fired = true; });
-    return test::waitUntil([&] { return fired; }, 500ms);
-}
-
 class Stalled : public ::testing::Test {
 protected:
     void SetUp() override
@@ -83,7 +76,7 @@ TEST_F(Stalled, StopCloseAndLoadAreBoundedWhileTheServerDoesNotAnswer)
     t.start();
     form->btStop->click();
     EXPECT_LT(t.elapsed(), 1000) << "STOP waited for every track";
-    EXPECT_TRUE(responsive());
+    EXPECT_TRUE(test::responsive());
     t.restart();
     form->btGo->click();
     form->btStop->click();
@@ -95,7 +88,7 @@ TEST_F(Stalled, StopCloseAndLoadAreBoundedWhileTheServerDoesNotAnswer)
     for (int k = 1; k <= 8; ++k)
         close(k);
     EXPECT_LT(t.elapsed(), 3000) << "closing waited for the server";
-    EXPECT_TRUE(responsive());
+    EXPECT_TRUE(test::responsive());
 
     // A load asks the server within its bound and says why it failed.
     dialogs.files.push_back(QString::fromStdString(tone.string()));

@@ -6,6 +6,7 @@
 #include "platform/multimedia/OutputLayout.h"
 #include "platform/multimedia/ProblemReport.h"
 #include "platform/multimedia/Reaper.h"
+#include "platform/multimedia/SoundLog.h"
 #include "platform/multimedia/WavHeader.h"
 
 #include <QCoreApplication>
@@ -272,8 +273,10 @@ public:
                 layout->device = device->id;
         }
         if (!layout) {
-            g_warning("Cannot route to %s: %s", device ? device->name.c_str() : "the default",
-                      why.c_str());
+            qCWarning(lcSound).noquote()
+                << "Cannot route to"
+                << QString::fromStdString(device ? device->name : "the default") << ":"
+                << QString::fromStdString(why);
             return MCIERR_NO_OUTPUT_DEVICE;
         }
         return route(*layout, nullptr);
@@ -405,7 +408,8 @@ private:
                 GError* raw = nullptr;
                 gst_message_parse_error(m.get(), &raw, nullptr);
                 GErrorRef error(raw);
-                g_warning("Playback stopped: %s", error ? error->message : "unknown error");
+                qCWarning(lcSound).noquote()
+                    << "Playback stopped:" << (error ? error->message : "unknown error");
                 if (state_ == PlayState::Playing) {
                     halt(PlayState::Stopped);
                     failed = true;
@@ -704,7 +708,7 @@ GstEngine::GstEngine() : mixers_(std::make_shared<MixerRegistry>())
     GError* raw = nullptr;
     if (!gst_init_check(nullptr, nullptr, &raw)) {
         GErrorRef e(raw);
-        g_warning("GStreamer could not start: %s", e ? e->message : "");
+        qCCritical(lcSound).noquote() << "GStreamer could not start:" << (e ? e->message : "");
     }
 }
 
@@ -721,7 +725,7 @@ std::chrono::milliseconds GstEngine::openTimeout()
 GstEngine::~GstEngine()
 {
     if (!Reaper::drain(kExitBound))
-        g_warning("The sound server did not let go of an output in time; leaving it");
+        qCWarning(lcSound) << "The sound server did not let go of an output in time; leaving it";
 }
 
 std::vector<OutputDevice> GstEngine::outputDevices()
@@ -739,7 +743,7 @@ std::vector<OutputDevice> GstEngine::outputDevices()
         return out;
     }
     case ServerAnswer::Silent:
-        g_warning("The sound server does not answer; no outputs are listed");
+        qCWarning(lcSound) << "The sound server does not answer; no outputs are listed";
         return {};
     case ServerAnswer::Absent:
         break;

@@ -98,6 +98,8 @@ QIcon drawnIcon(TMPBtnType type)
     return QIcon(pm);
 }
 
+constexpr int kCount = static_cast<int>(kButtons.size());
+
 } // namespace
 
 TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
@@ -107,7 +109,7 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < static_cast<int>(kButtons.size()); ++i) {
         const auto type = static_cast<TMPBtnType>(i);
         auto* b = new QToolButton(this);
         b->setObjectName(QString::fromLatin1(kButtons[i].objectName));
@@ -171,7 +173,22 @@ TMPModes TMediaPlayer::Mode() const
 {
     if (!deviceId_)
         return TMPModes::mpNotReady;
-    return static_cast<TMPModes>(status(MCI_STATUS_MODE) - MCI_MODE_NOT_READY);
+    switch (status(MCI_STATUS_MODE)) {
+    case MCI_MODE_STOP:
+        return TMPModes::mpStopped;
+    case MCI_MODE_PLAY:
+        return TMPModes::mpPlaying;
+    case MCI_MODE_RECORD:
+        return TMPModes::mpRecording;
+    case MCI_MODE_SEEK:
+        return TMPModes::mpSeeking;
+    case MCI_MODE_PAUSE:
+        return TMPModes::mpPaused;
+    case MCI_MODE_OPEN:
+        return TMPModes::mpOpen;
+    default:
+        return TMPModes::mpNotReady;
+    }
 }
 
 void TMediaPlayer::Open()
@@ -281,7 +298,7 @@ void TMediaPlayer::press(TMPBtnType type)
 
 void TMediaPlayer::updateButtons()
 {
-    std::array<bool, 9> on{};
+    std::array<bool, kButtons.size()> on{};
     if (deviceId_) {
         TMPModes mode = TMPModes::mpStopped;
         try {
@@ -300,7 +317,7 @@ void TMediaPlayer::updateButtons()
         on[int(TMPBtnType::btRecord)] = can(MCI_GETDEVCAPS_CAN_RECORD);
         on[int(TMPBtnType::btEject)] = can(MCI_GETDEVCAPS_CAN_EJECT);
     }
-    for (int i = 0; i < 9; ++i)
+    for (std::size_t i = 0; i < buttons_.size(); ++i)
         buttons_[i]->setEnabled(on[i]);
 }
 
@@ -328,11 +345,11 @@ void TMediaPlayer::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
     case Qt::Key_Left:
-        current_ = (current_ + 8) % 9;
+        current_ = (current_ + kCount - 1) % kCount;
         showCurrent();
         return;
     case Qt::Key_Right:
-        current_ = (current_ + 1) % 9;
+        current_ = (current_ + 1) % kCount;
         showCurrent();
         return;
     case Qt::Key_Space:
@@ -360,6 +377,6 @@ void TMediaPlayer::focusOutEvent(QFocusEvent* event)
 void TMediaPlayer::showCurrent()
 {
     // The flat look marks the button under the keyboard.
-    for (int i = 0; i < 9; ++i)
-        buttons_[i]->setAutoRaise(hasFocus() && i == current_);
+    for (std::size_t i = 0; i < buttons_.size(); ++i)
+        buttons_[i]->setAutoRaise(hasFocus() && static_cast<int>(i) == current_);
 }

@@ -30,6 +30,14 @@ pid_t rigPid(const std::filesystem::path& dir)
 
 } // namespace
 
+QString pactl(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
 OwnRig::OwnRig(const std::string& name) : dir_(scratch(name))
 {
     start();

@@ -3,6 +3,8 @@
 // split into eight mono outputs; its monitor records what each output played.
 
 #include <QProcess>
+#include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -44,6 +46,9 @@ struct Stretch {
 };
 std::vector<Stretch> stretches(const std::vector<std::int16_t>& recording, int channel,
                                std::int64_t minGap = 2400, int threshold = 1000);
+
+// Runs pactl on the server PULSE_SERVER names; what it printed.
+QString pactl(const QStringList& args);
 
 // A private sound server of the test's own, beside the shared rig, for
 // tests that stall, stop or restart it. Stopped (and woken first) when it

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <cstdlib>
 
 namespace test {
@@ -94,6 +95,17 @@ void processEventsFor(std::chrono::milliseconds time)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
     }
+}
+
+} // namespace test
+
+namespace test {
+
+bool responsive()
+{
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    return waitUntil([&] { return fired; }, std::chrono::milliseconds(500));
 }
 
 } // namespace test

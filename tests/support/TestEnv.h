@@ -42,5 +42,7 @@ public:
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 void processEventsFor(std::chrono::milliseconds time);
+// True when the event loop runs a timer promptly: the window responds.
+bool responsive();
 
 } // namespace test

@@ -1,0 +1,3 @@
+#include "platform/multimedia/SoundLog.h"
+
+Q_LOGGING_CATEGORY(lcSound, "tambrel.sound")
