@@ -6,6 +6,7 @@
 #include "platform/multimedia/OutputLayout.h"
 #include "platform/multimedia/ProblemReport.h"
 #include "platform/multimedia/Reaper.h"
+#include "platform/multimedia/ServerQuery.h"
 #include "platform/multimedia/SoundLog.h"
 #include "platform/multimedia/WavHeader.h"
 
@@ -34,17 +35,6 @@ namespace mm {
 namespace {
 
 std::atomic<std::int64_t> g_openTimeoutMs{10000};
-// pulsesink shares one server connection per client name, and keeps using it
-// after the server has gone. Each loss of the server moves new streams to a
-// fresh name, so they connect anew once it is back.
-std::atomic<int> g_connectionGeneration{0};
-
-std::string clientName()
-{
-    const int generation = g_connectionGeneration;
-    return generation == 0 ? std::string("Tambrel")
-                           : "Tambrel (" + std::to_string(generation) + ")";
-}
 
 // How long the end of the program waits for card streams to close.
 constexpr auto kExitBound = std::chrono::seconds(3);
@@ -156,7 +146,7 @@ public:
         std::string why;
         std::shared_ptr<CardMixer> mixer = mixers_->mixerFor(layout, clientName(), &why);
         if (!mixer) {
-            ++g_connectionGeneration; // the next try connects afresh
+            connectAfresh(); // the next try connects afresh
             if (detail)
                 *detail = why;
             return MCIERR_NO_OUTPUT_DEVICE;
@@ -221,7 +211,7 @@ public:
             // away): the stream is opened anew, on a fresh connection, since
             // the old one may still point at the server that went.
             if (mixer_)
-                ++g_connectionGeneration;
+                connectAfresh();
             std::string why;
             if (route(layout_, &why) != 0 || !mixer_) {
                 reportProblem(
@@ -614,7 +604,7 @@ OpenResult openBlocking(const std::string& path, GstClockTime timeout,
     if (!layout) {
         // Outputs that other providers listed play without a server.
         if (hasFactory("pulsesink") && !(answer == ServerAnswer::Absent && othersListed)) {
-            ++g_connectionGeneration;
+            connectAfresh();
             return failure(MCIERR_NO_OUTPUT_DEVICE, why);
         }
         layout = defaultPlayerLayout();

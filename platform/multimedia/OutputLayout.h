@@ -36,25 +36,6 @@ struct OutputLayout {
     double gain = 1.0; // the output's own volume, when we bypass it
 };
 
-// The sound server's outputs, in its own order, asked within a bound.
-struct ServerOutput {
-    std::string name;        // its stable name
-    std::string description; // what the user sees
-};
-enum class ServerAnswer {
-    Answered,
-    Absent, // no server there (refused, no socket)
-    Silent, // a server there that did not answer in time (stalled)
-};
-ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error);
-
-// Asks the sound server, within a bound, where output `sinkName` (empty: the
-// default output) plays. Nothing when no server answers or it has no such
-// output; `error` then says why.
-// `answer`, when given, says whether a server was there at all.
-std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::string* error,
-                                           ServerAnswer* answer = nullptr);
-
 // The layout when no sound server answers: stereo to the system's default.
 OutputLayout defaultPlayerLayout();
 
