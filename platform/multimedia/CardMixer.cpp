@@ -48,29 +48,55 @@ GstCaps* rawCaps(int rate, const ChannelLayout& layout)
     return caps;
 }
 
-struct CardMixer::Track {
-    GstRef<GstAppSink> sink;
-    std::vector<OutputLayout::Tap> taps;
-    int feedChannels = 1;
-    double gain = 1.0;
-    std::function<void()> onFailure;
+namespace {
 
-    enum class Mode { Idle, Pending, Active } mode = Mode::Idle;
-    bool stopping = false; // Active, and in the stop group that is gathering
-    std::shared_ptr<const StartGate> gate;
-    std::int64_t runStart = 0; // output frame of the current run's first sample
-    std::int64_t runMixed = 0; // source frames mixed in the current run
-    std::int64_t before = 0;   // source frames mixed in earlier runs
-    bool drained = false;
-    std::int64_t endFrame = -1; // output frame after the source's last sample
+// A track's holding queue as the mixer's source: the sample pulled last
+// stays mapped, not copied, until the mixer has used it up. Stream thread,
+// or the UI thread, always under the mixer's lock.
+class AppSinkSource : public SampleSource {
+public:
+    explicit AppSinkSource(GstAppSink* sink) : sink_(GST_APP_SINK(gst_object_ref(sink))) {}
+    ~AppSinkSource() override { drop(); }
+    AppSinkSource(const AppSinkSource&) = delete;
+    AppSinkSource& operator=(const AppSinkSource&) = delete;
 
-    std::vector<std::int16_t> held; // pulled from the source, not yet mixed
-    std::size_t heldAt = 0;
+    bool next(const std::int16_t*& samples, std::size_t& count) override
+    {
+        drop();
+        GstSample* sample = gst_app_sink_try_pull_sample(sink_.get(), 0);
+        if (!sample)
+            return false;
+        sample_ = sample;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        mapped_ = buffer && gst_buffer_map(buffer, &map_, GST_MAP_READ);
+        samples = mapped_ ? reinterpret_cast<const std::int16_t*>(map_.data) : nullptr;
+        count = mapped_ ? map_.size / 2 : 0;
+        return true;
+    }
+    bool ended() const override { return gst_app_sink_is_eos(sink_.get()); }
+    void drop() override
+    {
+        if (mapped_)
+            gst_buffer_unmap(gst_sample_get_buffer(sample_), &map_);
+        mapped_ = false;
+        if (sample_)
+            gst_sample_unref(sample_);
+        sample_ = nullptr;
+    }
+
+private:
+    GstRef<GstAppSink> sink_;
+    GstSample* sample_ = nullptr; // owned while not null
+    GstMapInfo map_{};
+    bool mapped_ = false;
 };
 
-CardMixer::CardMixer(const OutputLayout& layout) : layout_(layout)
+} // namespace
+
+CardMixer::CardMixer(const OutputLayout& layout)
+    : layout_(layout),
+      core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond))
 {
-    chunkFrames_ = std::max(1, layout_.rate / kChunksPerSecond);
 }
 
 std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std::string& client,
@@ -100,8 +126,8 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     m->sink_.reset(GST_ELEMENT(gst_object_ref(sink)));
     GstCaps* caps = rawCaps(layout.rate, layout.sinkChannels);
     g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
-                 static_cast<guint64>(m->chunkFrames_) * 2 * layout.sinkChannels.channels, "block",
-                 FALSE, nullptr);
+                 static_cast<guint64>(m->core_.chunkFrames()) * 2 * layout.sinkChannels.channels,
+                 "block", FALSE, nullptr);
     gst_caps_unref(caps);
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = onNeedData;
@@ -192,45 +218,24 @@ std::string CardMixer::failure() const
 
 int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, std::function<void()> onFailure)
 {
-    auto t = std::make_unique<Track>();
-    t->sink.reset(GST_APP_SINK(gst_object_ref(sink)));
-    t->taps = route.taps;
-    t->feedChannels = route.feed.channels;
-    t->gain = route.gain;
-    t->onFailure = std::move(onFailure);
     std::lock_guard lock(mutex_);
-    const int id = nextTrack_++;
-    tracks_[id] = std::move(t);
+    const int id = core_.add(std::make_unique<AppSinkSource>(sink), route.taps, route.feed.channels,
+                             route.gain);
+    onFailure_[id] = std::move(onFailure);
     return id;
 }
 
 void CardMixer::detach(int track)
 {
-    std::unique_ptr<Track> gone;
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    if (it == tracks_.end())
-        return;
-    gone = std::move(it->second);
-    tracks_.erase(it);
+    core_.remove(track);
+    onFailure_.erase(track);
 }
 
 void CardMixer::start(int track, std::shared_ptr<const StartGate> gate)
 {
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    if (it == tracks_.end())
-        return;
-    if (it->second->stopping) {
-        // Stopped and started again before the stop took effect: it never
-        // left the mix.
-        it->second->stopping = false;
-        return;
-    }
-    if (it->second->mode != Track::Mode::Idle)
-        return;
-    it->second->mode = Track::Mode::Pending;
-    it->second->gate = std::move(gate);
+    core_.start(track, std::move(gate));
 }
 
 // UI thread. Production waits while the group gathers (the stream thread
@@ -239,16 +244,11 @@ void CardMixer::start(int track, std::shared_ptr<const StartGate> gate)
 void CardMixer::stopWithGroup(int track)
 {
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    if (it == tracks_.end())
+    if (failed_) {
+        core_.halt(track);
         return;
-    Track& t = *it->second;
-    if (t.mode == Track::Mode::Pending)
-        t.mode = Track::Mode::Idle; // not started yet: nothing to take out
-    if (t.mode != Track::Mode::Active || failed_)
-        return halt(t);
-    t.stopping = true;
-    if (gathering_)
+    }
+    if (!core_.markStopping(track) || gathering_)
         return;
     gathering_ = true;
     gatherUntil_ = std::chrono::steady_clock::now() + kGatherLimit;
@@ -261,11 +261,7 @@ void CardMixer::stopWithGroup(int track)
 // Takes every gathered track out at the same sample. Mutex held.
 void CardMixer::cutGathered()
 {
-    for (auto& [id, t] : tracks_)
-        if (t->stopping) {
-            stopUntil_ = std::max(stopUntil_, t->runStart + t->runMixed);
-            halt(*t);
-        }
+    stopUntil_ = std::max(stopUntil_, core_.cutStopping());
     gathering_ = false;
     gathered_.notify_all();
 }
@@ -286,29 +282,12 @@ void CardMixer::closeStops()
     waitHeard(until);
 }
 
-// Mutex held.
-void CardMixer::halt(Track& t)
-{
-    t.stopping = false;
-    if (t.mode == Track::Mode::Active) {
-        t.before += t.runMixed;
-        t.runMixed = 0;
-    }
-    t.mode = Track::Mode::Idle;
-}
-
 void CardMixer::halt(int track)
 {
     std::int64_t until = -1;
     {
         std::lock_guard lock(mutex_);
-        auto it = tracks_.find(track);
-        if (it == tracks_.end())
-            return;
-        Track& t = *it->second;
-        if (t.mode == Track::Mode::Active)
-            until = t.runStart + t.runMixed;
-        halt(t);
+        until = core_.halt(track);
         if (failed_)
             return;
     }
@@ -345,52 +324,28 @@ void CardMixer::waitHeard(std::int64_t until)
 void CardMixer::reset(int track)
 {
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    if (it == tracks_.end())
-        return;
-    Track& t = *it->second;
-    t.mode = Track::Mode::Idle;
-    t.stopping = false;
-    t.runMixed = t.before = 0;
-    t.drained = false;
-    t.endFrame = -1;
-    t.held.clear();
-    t.heldAt = 0;
+    core_.reset(track);
 }
 
 std::int64_t CardMixer::mixedFrames(int track) const
 {
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    return it == tracks_.end() ? 0 : it->second->before + it->second->runMixed;
-}
-
-std::int64_t CardMixer::heardLocked(const Track& t, std::int64_t playedFrames) const
-{
-    if (t.mode != Track::Mode::Active)
-        return t.before;
-    if (t.stopping) // production waits for its cut, which comes after all it mixed
-        return t.before + t.runMixed;
-    return t.before + std::clamp<std::int64_t>(playedFrames - t.runStart, 0, t.runMixed);
+    return core_.mixedFrames(track);
 }
 
 std::int64_t CardMixer::heardFrames(int track) const
 {
     const std::int64_t p = played();
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    return it == tracks_.end() ? 0 : heardLocked(*it->second, p);
+    return core_.heardFrames(track, p);
 }
 
 bool CardMixer::finished(int track) const
 {
     const std::int64_t p = played();
     std::lock_guard lock(mutex_);
-    auto it = tracks_.find(track);
-    if (it == tracks_.end())
-        return false;
-    const Track& t = *it->second;
-    return t.drained && (failed_ || p >= t.endFrame);
+    // A broken stream plays nothing more: what was mixed is all there is.
+    return core_.finished(track, failed_ ? INT64_MAX : p);
 }
 
 // What the card has played of our stream: what the sink took, less what
@@ -428,93 +383,25 @@ void CardMixer::onNeedData(GstAppSrc* src, guint, gpointer self)
 // Runs on the stream's thread whenever the sink can take more.
 void CardMixer::produce(GstAppSrc* src)
 {
-    const int channels = layout_.sinkChannels.channels;
-    std::vector<std::int32_t> acc(static_cast<std::size_t>(chunkFrames_ * channels), 0);
+    const auto bytes = static_cast<gsize>(core_.channels() * core_.chunkFrames() * 2);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
     std::int64_t at = 0;
     {
         std::unique_lock lock(mutex_);
         if (gathering_ && !gathered_.wait_until(lock, gatherUntil_, [&] { return !gathering_; }))
             cutGathered(); // the UI thread is held up: the group is cut as it is
-        at = produced_;
-        const GstClockTime now = gst_clock_get_time(systemClock());
-        for (auto& [id, t] : tracks_) {
-            if (t->mode == Track::Mode::Pending && t->gate->isOpen(now)) {
-                t->mode = Track::Mode::Active;
-                t->runStart = produced_;
-                t->runMixed = 0;
-            }
-            if (t->mode == Track::Mode::Active && !t->drained)
-                mixInto(*t, acc, chunkFrames_);
+        at = core_.produced();
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            core_.mix(reinterpret_cast<std::int16_t*>(map.data), gst_clock_get_time(systemClock()));
+            gst_buffer_unmap(buffer, &map);
         }
-        produced_ += chunkFrames_;
-    }
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, acc.size() * 2, nullptr);
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        auto* out = reinterpret_cast<std::int16_t*>(map.data);
-        for (std::size_t i = 0; i < acc.size(); ++i)
-            out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(acc[i], -32768, 32767));
-        gst_buffer_unmap(buffer, &map);
     }
     GST_BUFFER_PTS(buffer) =
         gst_util_uint64_scale_int(static_cast<guint64>(at), GST_SECOND, layout_.rate);
-    GST_BUFFER_DURATION(buffer) =
-        gst_util_uint64_scale_int(static_cast<guint64>(chunkFrames_), GST_SECOND, layout_.rate);
+    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(
+        static_cast<guint64>(core_.chunkFrames()), GST_SECOND, layout_.rate);
     gst_app_src_push_buffer(src, buffer); // takes the buffer
-}
-
-// Adds up to `frames` of the track's source to the chunk. A source that has
-// nothing yet leaves a gap and goes on after it; one at its end is done.
-void CardMixer::mixInto(Track& t, std::vector<std::int32_t>& acc, int frames)
-{
-    const int channels = layout_.sinkChannels.channels;
-    const int feed = t.feedChannels;
-    const bool unity = t.gain == 1.0;
-    int f = 0;
-    while (f < frames) {
-        if (t.heldAt >= t.held.size()) {
-            GstSample* sample = gst_app_sink_try_pull_sample(t.sink.get(), 0);
-            if (!sample) {
-                if (gst_app_sink_is_eos(t.sink.get())) {
-                    t.drained = true;
-                    t.endFrame = produced_ + f;
-                }
-                break;
-            }
-            t.held.clear();
-            t.heldAt = 0;
-            GstBuffer* b = gst_sample_get_buffer(sample);
-            GstMapInfo map;
-            if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
-                t.held.resize(map.size / 2);
-                std::memcpy(t.held.data(), map.data, t.held.size() * 2);
-                gst_buffer_unmap(b, &map);
-            }
-            gst_sample_unref(sample);
-            continue;
-        }
-        const auto available =
-            static_cast<int>((t.held.size() - t.heldAt) / static_cast<std::size_t>(feed));
-        if (available == 0) {
-            t.heldAt = t.held.size();
-            continue;
-        }
-        const int take = std::min(available, frames - f);
-        const std::int16_t* in = t.held.data() + t.heldAt;
-        for (int k = 0; k < take; ++k) {
-            std::int32_t* frame = acc.data() + static_cast<std::size_t>((f + k) * channels);
-            for (const OutputLayout::Tap& tap : t.taps) {
-                const std::int32_t s = in[k * feed + tap.from];
-                frame[tap.to] += unity ? s : static_cast<std::int32_t>(s * t.gain);
-            }
-        }
-        t.heldAt += static_cast<std::size_t>(take * feed);
-        t.runMixed += take;
-        f += take;
-    }
-    // Keep the run's start where its next sample will be heard.
-    if (!t.drained)
-        t.runStart = produced_ + frames - t.runMixed;
 }
 
 void CardMixer::drainBus()
@@ -542,18 +429,17 @@ void CardMixer::drainBus()
             return;
         failed_ = true;
         failure_ = why;
-        for (const auto& [id, t] : tracks_)
-            ids.push_back(id);
+        ids = core_.tracks();
     }
     // Each callback may close tracks, this one's or others'.
     for (int id : ids) {
         std::function<void()> callback;
         {
             std::lock_guard lock(mutex_);
-            auto it = tracks_.find(id);
-            if (it == tracks_.end())
+            auto it = onFailure_.find(id);
+            if (it == onFailure_.end())
                 continue;
-            callback = it->second->onFailure;
+            callback = it->second;
         }
         if (callback)
             callback();

@@ -6,7 +6,9 @@
 // from the very sample after its last one.
 
 #include "platform/multimedia/GstHandles.h"
+#include "platform/multimedia/MixCore.h"
 #include "platform/multimedia/OutputLayout.h"
+#include "platform/multimedia/StartGate.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -28,14 +30,6 @@ namespace mm {
 
 // The clock that start gates are timed on.
 GstClock* systemClock();
-
-// Tracks started together wait behind one gate, which opens once every one
-// of them has been asked to start.
-struct StartGate {
-    std::atomic<bool> open{false};
-    GstClockTime latest = 0; // opens by itself then, whatever happens
-    bool isOpen(GstClockTime now) const { return open || now >= latest; }
-};
 
 // Caps for interleaved 16-bit samples in `layout`.
 GstCaps* rawCaps(int rate, const ChannelLayout& layout);
@@ -81,18 +75,14 @@ public:
     bool finished(int track) const;
 
 private:
-    struct Track;
     explicit CardMixer(const OutputLayout& layout);
     static void retire(CardMixer* m);
     void shutDown();
     static void onNeedData(GstAppSrc* src, guint length, gpointer self);
     static GstPadProbeReturn countRendered(GstPad*, GstPadProbeInfo* info, gpointer self);
     void produce(GstAppSrc* src);
-    void mixInto(Track& t, std::vector<std::int32_t>& acc, int frames);
     std::int64_t played() const;
-    std::int64_t heardLocked(const Track& t, std::int64_t played) const;
     void drainBus();
-    void halt(Track& t);
     void cutGathered();
     void closeStops();
     void waitHeard(std::int64_t until);
@@ -104,17 +94,15 @@ private:
     GstRef<GstPad> sinkPad_;
     gulong probe_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
-    int chunkFrames_ = 0;
 
     mutable std::mutex mutex_;
-    std::map<int, std::unique_ptr<Track>> tracks_; // guarded by mutex_
-    std::int64_t produced_ = 0;                    // guarded by mutex_
-    std::int64_t rendered_ = 0;                    // guarded by mutex_
-    std::int64_t inRender_ = 0;                    // guarded by mutex_
-    bool failed_ = false;                          // guarded by mutex_
-    std::string failure_;                          // guarded by mutex_
-    int nextTrack_ = 1;
-    std::int64_t stalledAt_ = -1; // where a halt last gave up waiting; UI thread
+    MixCore core_;                                   // guarded by mutex_
+    std::map<int, std::function<void()>> onFailure_; // guarded by mutex_
+    std::int64_t rendered_ = 0;                      // guarded by mutex_
+    std::int64_t inRender_ = 0;                      // guarded by mutex_
+    bool failed_ = false;                            // guarded by mutex_
+    std::string failure_;                            // guarded by mutex_
+    std::int64_t stalledAt_ = -1;                    // where a halt last gave up waiting; UI thread
     // The stops of one STOP, gathering until the event loop next runs.
     bool gathering_ = false;                            // guarded by mutex_
     std::chrono::steady_clock::time_point gatherUntil_; // guarded by mutex_

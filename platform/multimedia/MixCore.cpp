@@ -1,0 +1,213 @@
+#include "platform/multimedia/MixCore.h"
+
+#include <algorithm>
+
+namespace mm {
+
+MixCore::MixCore(int channels, int chunkFrames)
+    : channels_(channels), chunkFrames_(chunkFrames),
+      acc_(static_cast<std::size_t>(channels * chunkFrames), 0)
+{
+}
+
+int MixCore::add(std::unique_ptr<SampleSource> source, std::vector<OutputLayout::Tap> taps,
+                 int feedChannels, double gain)
+{
+    const int id = nextTrack_++;
+    Track& t = tracks_[id];
+    t.source = std::move(source);
+    t.taps = std::move(taps);
+    t.feedChannels = std::max(1, feedChannels);
+    t.gain = gain;
+    return id;
+}
+
+void MixCore::remove(int track)
+{
+    tracks_.erase(track);
+}
+
+std::vector<int> MixCore::tracks() const
+{
+    std::vector<int> ids;
+    for (const auto& [id, t] : tracks_)
+        ids.push_back(id);
+    return ids;
+}
+
+const MixCore::Track* MixCore::find(int track) const
+{
+    const auto it = tracks_.find(track);
+    return it == tracks_.end() ? nullptr : &it->second;
+}
+
+void MixCore::start(int track, std::shared_ptr<const StartGate> gate)
+{
+    auto it = tracks_.find(track);
+    if (it == tracks_.end())
+        return;
+    Track& t = it->second;
+    if (t.stopping) {
+        // Stopped and started again before the stop took effect: it never
+        // left the mix.
+        t.stopping = false;
+        return;
+    }
+    if (t.mode != Track::Mode::Idle)
+        return;
+    t.mode = Track::Mode::Pending;
+    t.gate = std::move(gate);
+}
+
+void MixCore::takeOut(Track& t)
+{
+    t.stopping = false;
+    if (t.mode == Track::Mode::Active) {
+        t.before += t.runMixed;
+        t.runMixed = 0;
+    }
+    t.mode = Track::Mode::Idle;
+}
+
+std::int64_t MixCore::halt(int track)
+{
+    auto it = tracks_.find(track);
+    if (it == tracks_.end())
+        return -1;
+    Track& t = it->second;
+    const std::int64_t until = t.mode == Track::Mode::Active ? t.runStart + t.runMixed : -1;
+    takeOut(t);
+    return until;
+}
+
+bool MixCore::markStopping(int track)
+{
+    auto it = tracks_.find(track);
+    if (it == tracks_.end())
+        return false;
+    Track& t = it->second;
+    if (t.mode != Track::Mode::Active) {
+        takeOut(t); // not started yet: nothing to take out
+        return false;
+    }
+    t.stopping = true;
+    return true;
+}
+
+std::int64_t MixCore::cutStopping()
+{
+    std::int64_t until = -1;
+    for (auto& [id, t] : tracks_)
+        if (t.stopping) {
+            until = std::max(until, t.runStart + t.runMixed);
+            takeOut(t);
+        }
+    return until;
+}
+
+void MixCore::reset(int track)
+{
+    auto it = tracks_.find(track);
+    if (it == tracks_.end())
+        return;
+    Track& t = it->second;
+    t.mode = Track::Mode::Idle;
+    t.stopping = false;
+    t.runMixed = t.before = 0;
+    t.drained = false;
+    t.endFrame = -1;
+    t.held = nullptr;
+    t.heldCount = t.heldAt = 0;
+    t.source->drop();
+}
+
+void MixCore::mix(std::int16_t* out, std::uint64_t now)
+{
+    std::fill(acc_.begin(), acc_.end(), 0);
+    for (auto& [id, t] : tracks_) {
+        if (t.mode == Track::Mode::Pending && t.gate->isOpen(now)) {
+            t.mode = Track::Mode::Active;
+            t.runStart = produced_;
+            t.runMixed = 0;
+        }
+        if (t.mode == Track::Mode::Active && !t.drained)
+            mixInto(t, chunkFrames_);
+    }
+    for (std::size_t i = 0; i < acc_.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(acc_[i], -32768, 32767));
+    produced_ += chunkFrames_;
+}
+
+// Adds up to `frames` of the track's source to the chunk. A source that has
+// nothing yet leaves a gap and goes on after it; one at its end is done.
+void MixCore::mixInto(Track& t, int frames)
+{
+    const int feed = t.feedChannels;
+    const bool unity = t.gain == 1.0;
+    int f = 0;
+    while (f < frames) {
+        if (t.heldAt >= t.heldCount) {
+            t.held = nullptr;
+            t.heldCount = t.heldAt = 0;
+            const std::int16_t* block = nullptr;
+            std::size_t count = 0;
+            if (!t.source->next(block, count)) {
+                if (t.source->ended()) {
+                    t.drained = true;
+                    t.endFrame = produced_ + f;
+                }
+                break;
+            }
+            t.held = block;
+            t.heldCount = count;
+            continue;
+        }
+        const auto available =
+            static_cast<int>((t.heldCount - t.heldAt) / static_cast<std::size_t>(feed));
+        if (available == 0) {
+            t.heldAt = t.heldCount;
+            continue;
+        }
+        const int take = std::min(available, frames - f);
+        const std::int16_t* in = t.held + t.heldAt;
+        for (int k = 0; k < take; ++k) {
+            std::int32_t* frame = acc_.data() + static_cast<std::size_t>((f + k) * channels_);
+            for (const OutputLayout::Tap& tap : t.taps) {
+                const std::int32_t s = in[k * feed + tap.from];
+                frame[tap.to] += unity ? s : static_cast<std::int32_t>(s * t.gain);
+            }
+        }
+        t.heldAt += static_cast<std::size_t>(take * feed);
+        t.runMixed += take;
+        f += take;
+    }
+    // Keep the run's start where its next sample will be heard.
+    if (!t.drained)
+        t.runStart = produced_ + frames - t.runMixed;
+}
+
+std::int64_t MixCore::mixedFrames(int track) const
+{
+    const Track* t = find(track);
+    return t ? t->before + t->runMixed : 0;
+}
+
+std::int64_t MixCore::heardFrames(int track, std::int64_t played) const
+{
+    const Track* t = find(track);
+    if (!t)
+        return 0;
+    if (t->mode != Track::Mode::Active)
+        return t->before;
+    if (t->stopping) // production waits for its cut, which comes after all it mixed
+        return t->before + t->runMixed;
+    return t->before + std::clamp<std::int64_t>(played - t->runStart, 0, t->runMixed);
+}
+
+bool MixCore::finished(int track, std::int64_t played) const
+{
+    const Track* t = find(track);
+    return t && t->drained && played >= t->endFrame;
+}
+
+} // namespace mm

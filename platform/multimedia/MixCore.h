@@ -1,0 +1,106 @@
+#pragma once
+// What a card's mixer does to samples, with no GStreamer in it: the samples
+// held for each track, its taps and gain, the start gate, halting, resuming
+// on the very next sample, draining to the end, and the counts of what was
+// mixed and heard. The card mixer feeds it and hands its output to the
+// stream.
+//
+// Not thread-safe: its owner calls it under one lock. mix() runs on the
+// stream's thread and neither allocates nor waits.
+
+#include "platform/multimedia/OutputLayout.h"
+#include "platform/multimedia/StartGate.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace mm {
+
+// Where a track's samples come from, already in its feed's format.
+class SampleSource {
+public:
+    virtual ~SampleSource() = default;
+    // The next block of interleaved samples, valid until the next call or
+    // drop(); false when none is ready now.
+    virtual bool next(const std::int16_t*& samples, std::size_t& count) = 0;
+    // No block will ever come again.
+    virtual bool ended() const = 0;
+    // Forgets the block it handed over (after a seek).
+    virtual void drop() = 0;
+};
+
+class MixCore {
+public:
+    MixCore(int channels, int chunkFrames);
+
+    int add(std::unique_ptr<SampleSource> source, std::vector<OutputLayout::Tap> taps,
+            int feedChannels, double gain);
+    void remove(int track);
+    bool has(int track) const { return tracks_.count(track) != 0; }
+    std::vector<int> tracks() const;
+
+    // Starts with the first chunk made once `gate` opens. A track whose
+    // stop is still gathering just stays in the mix.
+    void start(int track, std::shared_ptr<const StartGate> gate);
+    // Takes the track out now. The output frame after its last mixed
+    // sample, or -1 when it was not in the mix.
+    std::int64_t halt(int track);
+    // Marks the track to be taken out with the rest of its group; false
+    // when it is not in the mix (and is then simply halted).
+    bool markStopping(int track);
+    // Takes every marked track out at this same frame; the output frame
+    // after the group's last mixed sample, or -1 for none.
+    std::int64_t cutStopping();
+    // Forgets what the track's source had handed over (after a seek).
+    void reset(int track);
+
+    // Mixes the next chunk (channels × chunkFrames samples) into `out`.
+    // `now` is for the gates.
+    void mix(std::int16_t* out, std::uint64_t now);
+
+    int channels() const { return channels_; }
+    int chunkFrames() const { return chunkFrames_; }
+    std::int64_t produced() const { return produced_; }
+    // Frames of the track's source mixed since its last reset, and of them
+    // how many were heard once the card has played `played` frames.
+    std::int64_t mixedFrames(int track) const;
+    std::int64_t heardFrames(int track, std::int64_t played) const;
+    // The source ran out and all of it was heard.
+    bool finished(int track, std::int64_t played) const;
+
+private:
+    struct Track {
+        std::unique_ptr<SampleSource> source;
+        std::vector<OutputLayout::Tap> taps;
+        int feedChannels = 1;
+        double gain = 1.0;
+
+        enum class Mode { Idle, Pending, Active } mode = Mode::Idle;
+        bool stopping = false; // Active, in the stop group that is gathering
+        std::shared_ptr<const StartGate> gate;
+        std::int64_t runStart = 0; // output frame of the current run's first sample
+        std::int64_t runMixed = 0; // source frames mixed in the current run
+        std::int64_t before = 0;   // source frames mixed in earlier runs
+        bool drained = false;
+        std::int64_t endFrame = -1; // output frame after the source's last sample
+
+        const std::int16_t* held = nullptr; // the source's block, not all mixed yet
+        std::size_t heldCount = 0;
+        std::size_t heldAt = 0;
+    };
+    void takeOut(Track& t);
+    void mixInto(Track& t, int frames);
+    const Track* find(int track) const;
+
+    int channels_;
+    int chunkFrames_;
+    std::vector<std::int32_t> acc_; // one chunk, made once
+    std::map<int, Track> tracks_;
+    std::int64_t produced_ = 0;
+    int nextTrack_ = 1;
+};
+
+} // namespace mm
