@@ -2,6 +2,7 @@
 
 #include "about/About.h"
 #include "deck/Unit1.h"
+#include "platform/multimedia/GstEngine.h"
 #include "platform/widgets/Application.h"
 
 #include <QTimer>
@@ -11,6 +12,9 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning)
 {
     TApplication application(argc, argv);
     application.setTitle(QStringLiteral("Tambrel"));
+    // The sound goes through GStreamer, unless a test has put its own in.
+    if (!mm::hasEngine())
+        mm::installEngine(std::make_unique<mm::GstEngine>());
 
     auto mainWindow = std::make_unique<TForm1>();
     Form1 = mainWindow.get();

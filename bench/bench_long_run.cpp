@@ -87,6 +87,7 @@ int main(int argc, char** argv)
     TApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     test::freshSettings();
+    test::installRealEngine();
     std::vector<fs::path> files;
     for (int k = 1; k <= 8; ++k) {
         files.push_back(test::scratch("bench") / ("long" + std::to_string(k) + ".wav"));

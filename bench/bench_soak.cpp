@@ -43,6 +43,7 @@ int main(int argc, char** argv)
     const int goStops = argc > 1 ? std::atoi(argv[1]) : 500;
     const int loads = argc > 2 ? std::atoi(argv[2]) : 200;
     test::freshSettings();
+    test::installRealEngine();
     const fs::path file = test::scratch("soak") / "tone.wav";
     test::writeWav16(file, 48000, 1, test::tone16(440, 30.0, 48000, 0.1));
 

@@ -106,6 +106,7 @@ int main(int argc, char** argv)
     app.setTitle(QStringLiteral("Tambrel"));
     const int presses = argc > 1 ? std::atoi(argv[1]) : 20;
     test::freshSettings();
+    test::installRealEngine();
 
     const fs::path click = test::scratch("bench") / "click.wav";
     test::writeWav16(click, 48000, 1, test::ramp16(kClickFrames));

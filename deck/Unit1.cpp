@@ -3,7 +3,7 @@
 #include "about/About.h"
 #include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/Application.h"
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "settings/OutputStore.h"
 
 #include <QKeyEvent>

@@ -1,7 +1,7 @@
 #include "settings/OutputStore.h"
 
-#include "platform/widgets/Exceptions.h"
-#include "platform/widgets/Registry.h"
+#include "platform/Exceptions.h"
+#include "platform/registry/Registry.h"
 
 #include <QCoreApplication>
 

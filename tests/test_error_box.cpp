@@ -3,7 +3,7 @@
 
 #include "deck/Unit1.h"
 #include "platform/widgets/ErrorBox.h"
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "support/TestEnv.h"
 
 #include <QCoreApplication>

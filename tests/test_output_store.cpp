@@ -4,7 +4,7 @@
 
 #include "deck/Unit1.h"
 #include "platform/registry/HiveFile.h"
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "settings/OutputStore.h"
 #include "support/TestEnv.h"
 

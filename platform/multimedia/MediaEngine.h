@@ -58,9 +58,11 @@ public:
     virtual OpenResult open(const std::string& path) = 0;
 };
 
-// The engine the face uses. Installing one also forgets the device catalogue
-// and closes every open device; tests use it to put a fake in place.
+// The engine the face uses, chosen by the application at start-up (tests
+// put their own in place). Installing one also forgets the device
+// catalogue and closes every open device.
 void installEngine(std::unique_ptr<MediaEngine> engine);
+bool hasEngine();
 MediaEngine& engine();
 
 } // namespace mm

@@ -1,6 +1,6 @@
 #include "platform/multimedia/ProblemReport.h"
 
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QCoreApplication>
 #include <QEvent>

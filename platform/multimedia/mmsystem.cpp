@@ -1,7 +1,6 @@
 #include "platform/multimedia/mmsystem.h"
 
 #include "platform/multimedia/DeviceName.h"
-#include "platform/multimedia/GstEngine.h"
 #include "platform/multimedia/MediaEngine.h"
 
 #include <QCoreApplication>
@@ -156,11 +155,32 @@ void installEngine(std::unique_ptr<MediaEngine> e)
     f.engine = std::move(e);
 }
 
+namespace {
+// Until the application installs one: no outputs, nothing opens.
+class NoEngine : public MediaEngine {
+public:
+    std::vector<OutputDevice> outputDevices() override { return {}; }
+    OpenResult open(const std::string&) override
+    {
+        OpenResult r;
+        r.error = MCIERR_NO_OUTPUT_DEVICE;
+        return r;
+    }
+};
+} // namespace
+
+bool hasEngine()
+{
+    return face().engine != nullptr;
+}
+
 MediaEngine& engine()
 {
     Face& f = face();
-    if (!f.engine)
-        f.engine = std::make_unique<GstEngine>();
+    if (!f.engine) {
+        static NoEngine none;
+        return none;
+    }
     return *f.engine;
 }
 
@@ -264,46 +284,60 @@ BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
     std::string message;
     switch (error) {
     case MCIERR_INVALID_DEVICE_ID:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device identifier is not valid; the device may have been closed"));
+        message = localised(QT_TRANSLATE_NOOP(
+            "mciGetErrorString",
+            "The device identifier is not valid; the device may have been closed"));
         break;
     case MCIERR_UNRECOGNIZED_COMMAND:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device does not recognise this command"));
+        message = localised(
+            QT_TRANSLATE_NOOP("mciGetErrorString", "The device does not recognise this command"));
         break;
     case MCIERR_HARDWARE:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem"));
+        message = localised(
+            QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem"));
         break;
     case MCIERR_UNSUPPORTED_FUNCTION:
         message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device cannot do this"));
         break;
     case MCIERR_FILE_NOT_FOUND:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file cannot be found. Check that it still exists and that the path is right"));
+        message = localised(QT_TRANSLATE_NOOP(
+            "mciGetErrorString",
+            "The file cannot be found. Check that it still exists and that the path is right"));
         break;
     case MCIERR_OUTOFRANGE:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range"));
+        message =
+            localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range"));
         break;
     case MCIERR_MISSING_PARAMETER:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter"));
+        message =
+            localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter"));
         break;
     case MCIERR_INVALID_FILE:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "This file is not a sound file that this system can play"));
+        message = localised(QT_TRANSLATE_NOOP(
+            "mciGetErrorString", "This file is not a sound file that this system can play"));
         break;
     case MCIERR_FILE_READ:
         message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file could not be read"));
         break;
     case MCIERR_ACCESS_DENIED:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "You do not have permission to read this file"));
+        message = localised(
+            QT_TRANSLATE_NOOP("mciGetErrorString", "You do not have permission to read this file"));
         break;
     case MCIERR_NOT_A_FILE:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "This is not a regular file, so it cannot be played"));
+        message = localised(QT_TRANSLATE_NOOP(
+            "mciGetErrorString", "This is not a regular file, so it cannot be played"));
         break;
     case MCIERR_MISSING_DECODER:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "This system has no decoder installed for this kind of file"));
+        message = localised(QT_TRANSLATE_NOOP(
+            "mciGetErrorString", "This system has no decoder installed for this kind of file"));
         break;
     case MCIERR_NO_OUTPUT_DEVICE:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "There is no sound output to play this file on"));
+        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString",
+                                              "There is no sound output to play this file on"));
         break;
     case MCIERR_TIMED_OUT:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time"));
+        message = localised(
+            QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time"));
         break;
     default:
         return 0;

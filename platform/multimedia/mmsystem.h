@@ -3,13 +3,10 @@
 // command interface to open multimedia devices. Only the calls, records and
 // constants the program and its player control use are declared.
 
+#include "platform/WinTypes.h"
+
 #include <cstdint>
 
-using UINT = unsigned int;
-using WORD = std::uint16_t;
-using DWORD = std::uint32_t;
-using DWORD_PTR = std::uintptr_t;
-using BOOL = int;
 using MMRESULT = UINT;
 using MCIERROR = DWORD;
 using MCIDEVICEID = UINT;

@@ -2,7 +2,7 @@
 
 #include "Version.h"
 #include "platform/widgets/ErrorBox.h"
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QIcon>
 #include <QLibraryInfo>

@@ -1,6 +1,6 @@
 #include "platform/widgets/MediaPlayer.h"
 
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 #include "platform/widgets/PopupMenu.h"
 
 #include <QContextMenuEvent>

@@ -1,6 +1,6 @@
-#include "platform/widgets/Registry.h"
+#include "platform/registry/Registry.h"
 
-#include "platform/widgets/Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QCoreApplication>
 
