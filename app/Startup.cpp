@@ -2,7 +2,7 @@
 
 #include "about/About.h"
 #include "deck/Unit1.h"
-#include "platform/multimedia/GstEngine.h"
+#include "platform/multimedia/gst/GstEngine.h"
 #include "platform/widgets/Application.h"
 
 #include <QTimer>

@@ -4,7 +4,7 @@
 // The corpus is made here, so no binary fixtures are kept.
 
 #include "deck/Unit1.h"
-#include "platform/multimedia/GstEngine.h"
+#include "platform/multimedia/gst/GstEngine.h"
 #include "support/Encoded.h"
 #include "support/Rig.h"
 #include "support/TestEnv.h"

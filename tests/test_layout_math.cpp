@@ -2,7 +2,7 @@
 // server is needed. Positions are the server's numbers (mono 0, front left
 // 1, front right 2, aux k 12 + k).
 
-#include "platform/multimedia/LayoutMath.h"
+#include "platform/multimedia/gst/LayoutMath.h"
 
 #include <gtest/gtest.h>
 

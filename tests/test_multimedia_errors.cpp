@@ -1,7 +1,7 @@
 // Opening files on the real engine: every failure gets its own code and
 // words, and nothing blocks for long. Also: no sound server at all.
 
-#include "platform/multimedia/GstEngine.h"
+#include "platform/multimedia/gst/GstEngine.h"
 #include "platform/multimedia/mmsystem.h"
 #include "support/TestEnv.h"
 #include "support/Wav.h"

@@ -1,7 +1,7 @@
 // The multimedia face on the real sound server: the rig's outputs, where a
 // routed track is heard, MIDI, and an output that disappears mid-play.
 
-#include "platform/multimedia/GstEngine.h"
+#include "platform/multimedia/gst/GstEngine.h"
 #include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/MediaPlayer.h"
 #include "support/Rig.h"

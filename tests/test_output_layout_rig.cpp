@@ -2,7 +2,7 @@
 // splitting its card, followed down to the card's channels, and a stereo
 // track heard on the two channels of its pair, sample for sample.
 
-#include "platform/multimedia/ServerQuery.h"
+#include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/MediaPlayer.h"
 #include "support/Rig.h"

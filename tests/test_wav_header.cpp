@@ -1,7 +1,7 @@
 // Which WAV files must be read as a stream to open in time, from their
 // header alone.
 
-#include "platform/multimedia/WavHeader.h"
+#include "platform/multimedia/gst/WavHeader.h"
 
 #include <gtest/gtest.h>
 

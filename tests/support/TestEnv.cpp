@@ -1,6 +1,6 @@
 #include "support/TestEnv.h"
 
-#include "platform/multimedia/GstEngine.h"
+#include "platform/multimedia/gst/GstEngine.h"
 #include "platform/registry/HiveFile.h"
 #include "platform/widgets/DialogHooks.h"
 #include "platform/widgets/OpenDialog.h"

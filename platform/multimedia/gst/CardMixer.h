@@ -5,10 +5,10 @@
 // together share that sample, and a track that stops and starts again goes on
 // from the very sample after its last one.
 
-#include "platform/multimedia/GstHandles.h"
-#include "platform/multimedia/MixCore.h"
-#include "platform/multimedia/OutputLayout.h"
-#include "platform/multimedia/StartGate.h"
+#include "platform/multimedia/gst/GstHandles.h"
+#include "platform/multimedia/gst/MixCore.h"
+#include "platform/multimedia/gst/OutputLayout.h"
+#include "platform/multimedia/gst/StartGate.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

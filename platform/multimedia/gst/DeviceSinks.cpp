@@ -1,6 +1,6 @@
-#include "platform/multimedia/DeviceSinks.h"
+#include "platform/multimedia/gst/DeviceSinks.h"
 
-#include "platform/multimedia/GstHandles.h"
+#include "platform/multimedia/gst/GstHandles.h"
 
 #include <map>
 #include <mutex>

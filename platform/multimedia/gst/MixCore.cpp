@@ -1,4 +1,4 @@
-#include "platform/multimedia/MixCore.h"
+#include "platform/multimedia/gst/MixCore.h"
 
 #include <algorithm>
 

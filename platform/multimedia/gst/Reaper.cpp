@@ -1,4 +1,4 @@
-#include "platform/multimedia/Reaper.h"
+#include "platform/multimedia/gst/Reaper.h"
 
 #include <condition_variable>
 #include <deque>

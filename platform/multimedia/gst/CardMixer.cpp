@@ -1,7 +1,7 @@
-#include "platform/multimedia/CardMixer.h"
+#include "platform/multimedia/gst/CardMixer.h"
 
-#include "platform/multimedia/DeviceSinks.h"
-#include "platform/multimedia/Reaper.h"
+#include "platform/multimedia/gst/DeviceSinks.h"
+#include "platform/multimedia/gst/Reaper.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>

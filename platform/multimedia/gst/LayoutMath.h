@@ -2,8 +2,8 @@
 // Where an output's samples go, worked out from what the server said. Pure
 // logic: no libpulse, no GStreamer; tested from tables.
 
-#include "platform/multimedia/OutputLayout.h"
-#include "platform/multimedia/ServerFacts.h"
+#include "platform/multimedia/gst/OutputLayout.h"
+#include "platform/multimedia/gst/ServerFacts.h"
 
 #include <optional>
 #include <string>

@@ -1,3 +1,3 @@
-#include "platform/multimedia/SoundLog.h"
+#include "platform/multimedia/gst/SoundLog.h"
 
 Q_LOGGING_CATEGORY(lcSound, "tambrel.sound")

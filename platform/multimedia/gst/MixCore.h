@@ -8,8 +8,8 @@
 // Not thread-safe: its owner calls it under one lock. mix() runs on the
 // stream's thread and neither allocates nor waits.
 
-#include "platform/multimedia/OutputLayout.h"
-#include "platform/multimedia/StartGate.h"
+#include "platform/multimedia/gst/OutputLayout.h"
+#include "platform/multimedia/gst/StartGate.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/multimedia/LayoutMath.h"
+#include "platform/multimedia/gst/LayoutMath.h"
 
 #include <algorithm>
 #include <bit>

@@ -44,4 +44,11 @@ template <typename T> GstRef<T> adoptFloating(T* object)
     return GstRef<T>(object);
 }
 
+// Whether GStreamer has an element of this name installed.
+inline bool hasFactory(const char* name)
+{
+    GstRef<GstElementFactory> f(gst_element_factory_find(name));
+    return f != nullptr;
+}
+
 } // namespace mm

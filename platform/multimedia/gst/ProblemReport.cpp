@@ -1,4 +1,4 @@
-#include "platform/multimedia/ProblemReport.h"
+#include "platform/multimedia/gst/ProblemReport.h"
 
 #include "platform/Exceptions.h"
 

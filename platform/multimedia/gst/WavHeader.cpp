@@ -1,4 +1,4 @@
-#include "platform/multimedia/WavHeader.h"
+#include "platform/multimedia/gst/WavHeader.h"
 
 namespace mm {
 namespace {

@@ -2,7 +2,7 @@
 // Asking the sound server (libpulse), always within a bound, and the client
 // name under which our card streams connect to it.
 
-#include "platform/multimedia/OutputLayout.h"
+#include "platform/multimedia/gst/OutputLayout.h"
 
 #include <optional>
 #include <string>

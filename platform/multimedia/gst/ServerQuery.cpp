@@ -1,6 +1,6 @@
-#include "platform/multimedia/ServerQuery.h"
+#include "platform/multimedia/gst/ServerQuery.h"
 
-#include "platform/multimedia/LayoutMath.h"
+#include "platform/multimedia/gst/LayoutMath.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,0 +1,264 @@
+#include "platform/multimedia/gst/FileOpen.h"
+
+#include "platform/multimedia/gst/GstHandles.h"
+#include "platform/multimedia/gst/GstSession.h"
+#include "platform/multimedia/gst/ServerQuery.h"
+#include "platform/multimedia/gst/WavHeader.h"
+#include "platform/multimedia/gst/Words.h"
+
+#include <gst/pbutils/pbutils.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace mm {
+namespace {
+
+// Sound only, and no converters of playbin's own before ours: they refuse
+// a file whose channels have no positions before we can say what they are.
+constexpr gint kPlayFlagAudio = 0x2;
+constexpr gint kPlayFlagNativeAudio = 0x20;
+// The resampler makes one buffer of each it is given, and a decoder hands
+// over a few kilobytes at a time, so a file that claims a rate of a few
+// samples a second would make buffers of gigabytes. No sound file is
+// slower than this.
+constexpr gint kLowestRate = 1000;
+
+OpenResult failure(MCIERROR error, std::string detail = {})
+{
+    OpenResult r;
+    r.error = error;
+    r.detail = std::move(detail);
+    return r;
+}
+
+OpenResult classifyError(GstMessage* message, const std::string& missing)
+{
+    GError* raw = nullptr;
+    gst_message_parse_error(message, &raw, nullptr);
+    GErrorRef error(raw);
+    if (!error)
+        return failure(MCIERR_INVALID_FILE);
+    if (!missing.empty() ||
+        g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
+        g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
+        return failure(MCIERR_MISSING_DECODER, missing);
+    if (error->domain == GST_RESOURCE_ERROR) {
+        switch (error->code) {
+        case GST_RESOURCE_ERROR_NOT_FOUND:
+            return failure(MCIERR_FILE_NOT_FOUND);
+        case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
+            return failure(MCIERR_ACCESS_DENIED);
+        default:
+            return failure(MCIERR_FILE_READ, error->message);
+        }
+    }
+    return failure(MCIERR_INVALID_FILE);
+}
+
+OpenResult checkFile(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return failure(MCIERR_FILE_NOT_FOUND);
+        if (errno == EACCES)
+            return failure(MCIERR_ACCESS_DENIED);
+        return failure(MCIERR_FILE_READ, std::strerror(errno));
+    }
+    // A FIFO or device would block the pipeline inside its state change.
+    if (!S_ISREG(st.st_mode))
+        return failure(MCIERR_NOT_A_FILE);
+    if (::access(path.c_str(), R_OK) != 0)
+        return failure(MCIERR_ACCESS_DENIED);
+    return {};
+}
+
+// Runs on the decoder's thread, on the format a file decodes to. A plain
+// WAV with more than eight channels says nothing of where they go, and the
+// converter refuses such caps; said to be unpositioned, they are folded
+// down like any other. A rate too low to be sound is refused: the format
+// is not taken, so the open fails as for any file we cannot play.
+GstPadProbeReturn checkDecodedFormat(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps); // not a new reference
+    const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+    gint channels = 0, rate = 0;
+    if (s && gst_structure_has_name(s, "audio/x-raw") && gst_structure_get_int(s, "rate", &rate) &&
+        rate < kLowestRate)
+        return GST_PAD_PROBE_DROP;
+    if (!s || !gst_structure_has_name(s, "audio/x-raw") ||
+        gst_structure_has_field(s, "channel-mask") ||
+        !gst_structure_get_int(s, "channels", &channels) || channels <= 2)
+        return GST_PAD_PROBE_OK;
+    GstCaps* said = gst_caps_copy(caps);
+    gst_caps_set_simple(said, "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(said);
+    gst_caps_unref(said);
+    gst_event_unref(event);
+    return GST_PAD_PROBE_OK;
+}
+
+// Whether the file must be read as a stream to open in time.
+bool readAsStream(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[4096];
+    in.read(head, sizeof head);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return !ec && wavNeedsStreamedRead(
+                      std::string_view(head, static_cast<std::size_t>(in.gcount())), size);
+}
+
+// The end of a decoding pipeline: samples in the card's rate, in whatever
+// channels the file has until a route asks for others, held for the mixer.
+GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
+                                   GstRef<GstElement>& format)
+{
+    GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
+    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!bin || !convert || !resample || !filter || !sink) {
+        for (GstElement* e : {convert, resample, filter, sink})
+            if (e)
+                gst_object_unref(gst_object_ref_sink(e));
+        return {};
+    }
+
+    GstCaps* caps =
+        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                            G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, nullptr);
+    g_object_set(filter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    // The mixer takes samples as the card needs them; a few buffers wait.
+    g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample", FALSE,
+                 nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), convert, resample, filter, sink, nullptr);
+    gst_element_link_many(convert, resample, filter, sink, nullptr);
+    GstRef<GstPad> pad(gst_element_get_static_pad(convert, "sink"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat, nullptr,
+                      nullptr);
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
+    appSink.reset(GST_ELEMENT(gst_object_ref(sink)));
+    format.reset(GST_ELEMENT(gst_object_ref(filter)));
+    return bin;
+}
+
+// Runs off the UI thread: everything here may block on the file system or
+// on the sound server.
+} // namespace
+
+OpenResult openFile(const std::string& path, GstClockTime timeout,
+                    std::shared_ptr<MixerRegistry> mixers, bool othersListed)
+{
+    if (OpenResult bad = checkFile(path); bad.error)
+        return bad;
+
+    GError* rawError = nullptr;
+    GCharRef uri(gst_filename_to_uri(path.c_str(), &rawError));
+    GErrorRef uriError(rawError);
+    if (!uri)
+        return failure(MCIERR_FILE_NOT_FOUND);
+    if (readAsStream(path) && hasFactory("pushfilesrc")) {
+        const std::string plain = uri.get();
+        uri.reset(g_strdup(("pushfile" + plain.substr(plain.find(':'))).c_str()));
+    }
+
+    // Until it is routed, a track is meant for the default output.
+    std::string why;
+    ServerAnswer answer = ServerAnswer::Answered;
+    std::optional<OutputLayout> layout = describeOutput("", &why, &answer);
+    if (!layout) {
+        // Outputs that other providers listed play without a server.
+        if (hasFactory("pulsesink") && !(answer == ServerAnswer::Absent && othersListed)) {
+            connectAfresh();
+            return failure(MCIERR_NO_OUTPUT_DEVICE, why);
+        }
+        layout = defaultPlayerLayout();
+    }
+
+    GstRef<GstElement> pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
+    if (!pipeline)
+        return failure(MCIERR_MISSING_DECODER, "playbin");
+    GstRef<GstElement> appSink, format;
+    GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format);
+    if (!sink)
+        return failure(MCIERR_MISSING_DECODER, "audioconvert");
+    // Even told to play sound only, playbin tries video sinks for a file
+    // with pictures, and some open a display or crash: ours takes them and
+    // shows nothing.
+    GstRef<GstElement> noPictures = adoptFloating(gst_element_factory_make("fakesink", nullptr));
+    if (!noPictures)
+        return failure(MCIERR_MISSING_DECODER, "fakesink");
+    g_object_set(noPictures.get(), "sync", FALSE, "async", FALSE, nullptr);
+    g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio | kPlayFlagNativeAudio,
+                 "audio-sink", sink.get(), "video-sink", noPictures.get(), nullptr);
+    const gulong tune =
+        g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(tuneElement), nullptr);
+
+    GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    auto teardown = [&] {
+        g_signal_handler_disconnect(pipeline.get(), tune);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    };
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+
+    std::string missing;
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout / GST_USECOND);
+    for (;;) {
+        const gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0) {
+            teardown();
+            return failure(MCIERR_TIMED_OUT);
+        }
+        GstMessageRef m(gst_bus_timed_pop_filtered(
+            bus.get(), static_cast<GstClockTime>(left) * GST_USECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE |
+                                        GST_MESSAGE_ELEMENT)));
+        if (!m)
+            continue;
+        if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ELEMENT) {
+            if (gst_is_missing_plugin_message(m.get()) && missing.empty()) {
+                GCharRef d(gst_missing_plugin_message_get_description(m.get()));
+                missing = d ? d.get() : "";
+            }
+            continue;
+        }
+        if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
+            // The first error says what went wrong; later ones are generic.
+            OpenResult r = classifyError(m.get(), missing);
+            teardown();
+            return r;
+        }
+        break; // prerolled
+    }
+    gint audioStreams = 0, videoStreams = 0;
+    g_object_get(pipeline.get(), "n-audio", &audioStreams, "n-video", &videoStreams, nullptr);
+    if (audioStreams <= 0) {
+        teardown();
+        return failure(MCIERR_INVALID_FILE,
+                       videoStreams > 0 ? words(QT_TRANSLATE_NOOP("GstSession",
+                                                                  "it holds pictures but no sound"))
+                                        : "");
+    }
+    // From now on it decodes ahead, as far as the holding sink lets it.
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    OpenResult ok;
+    ok.session = makeSession({std::move(pipeline), std::move(appSink), std::move(format), tune,
+                              *layout, std::move(mixers), path});
+    return ok;
+}
+
+} // namespace mm

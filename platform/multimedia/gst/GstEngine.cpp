@@ -1,0 +1,155 @@
+#include "platform/multimedia/gst/GstEngine.h"
+
+#include "platform/multimedia/gst/CardMixer.h"
+#include "platform/multimedia/gst/DeviceSinks.h"
+#include "platform/multimedia/gst/FileOpen.h"
+#include "platform/multimedia/gst/GstHandles.h"
+#include "platform/multimedia/gst/GstSession.h"
+#include "platform/multimedia/gst/Reaper.h"
+#include "platform/multimedia/gst/ServerQuery.h"
+#include "platform/multimedia/gst/SoundLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace mm {
+namespace {
+
+std::atomic<std::int64_t> g_openTimeoutMs{10000};
+
+// How long the end of the program waits for card streams to close.
+constexpr auto kExitBound = std::chrono::seconds(3);
+
+OpenResult failure(MCIERROR error)
+{
+    OpenResult r;
+    r.error = error;
+    return r;
+}
+
+struct OpenJob {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    OpenResult result;
+};
+
+} // namespace
+
+GstEngine::GstEngine() : mixers_(std::make_shared<MixerRegistry>())
+{
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+        GErrorRef e(raw);
+        qCCritical(lcSound).noquote() << "GStreamer could not start:" << (e ? e->message : "");
+    }
+}
+
+void GstEngine::setOpenTimeout(std::chrono::milliseconds timeout)
+{
+    g_openTimeoutMs = timeout.count();
+}
+
+std::chrono::milliseconds GstEngine::openTimeout()
+{
+    return std::chrono::milliseconds(g_openTimeoutMs.load());
+}
+
+GstEngine::~GstEngine()
+{
+    if (!Reaper::drain(kExitBound))
+        qCWarning(lcSound) << "The sound server did not let go of an output in time; leaving it";
+}
+
+std::vector<OutputDevice> GstEngine::outputDevices()
+{
+    // The sound server is asked with a bound of our own: the device
+    // monitor's pulse provider would wait for a stalled server forever.
+    DeviceSinks::clear();
+    std::vector<ServerOutput> listed;
+    std::string why;
+    switch (listOutputs(listed, &why)) {
+    case ServerAnswer::Answered: {
+        std::vector<OutputDevice> out;
+        for (ServerOutput& o : listed)
+            out.push_back({std::move(o.description), std::move(o.name)});
+        return out;
+    }
+    case ServerAnswer::Silent:
+        qCWarning(lcSound) << "The sound server does not answer; no outputs are listed";
+        return {};
+    case ServerAnswer::Absent:
+        break;
+    }
+    std::vector<OutputDevice> pulse, others;
+    GstRef<GstDeviceMonitor> monitor(gst_device_monitor_new());
+    // We choose among providers ourselves: the pulse one, where a server
+    // answers, can move a playing stream to another output at once.
+    g_object_set(monitor.get(), "show-all", TRUE, nullptr);
+    gst_device_monitor_add_filter(monitor.get(), "Audio/Sink", nullptr);
+    if (!gst_device_monitor_start(monitor.get()))
+        return {};
+    GstObjectList devices(gst_device_monitor_get_devices(monitor.get()));
+    gst_device_monitor_stop(monitor.get());
+
+    for (GList* l = devices.get(); l; l = l->next) {
+        GstDevice* device = GST_DEVICE(l->data);
+        GCharRef name(gst_device_get_display_name(device));
+        OutputDevice out;
+        out.name = name ? name.get() : "";
+        const bool isPulse = std::strcmp(G_OBJECT_TYPE_NAME(device), "GstPulseDevice") == 0;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) {
+            gchar* id = nullptr;
+            g_object_get(device, "internal-name", &id, nullptr);
+            GCharRef owned(id);
+            out.id = id ? id : "";
+        }
+        if (out.id.empty())
+            out.id = out.name;
+        if (!isPulse)
+            DeviceSinks::add(out.id, device);
+        auto& list = isPulse ? pulse : others;
+        const bool seen = std::any_of(list.begin(), list.end(), [&](const OutputDevice& d) {
+            return (!out.id.empty() && d.id == out.id) || (out.id.empty() && d.name == out.name);
+        });
+        if (!seen)
+            list.push_back(std::move(out));
+    }
+    return pulse.empty() ? others : pulse;
+}
+
+OpenResult GstEngine::open(const std::string& path)
+{
+    const auto timeout = openTimeout();
+    auto job = std::make_shared<OpenJob>();
+    std::thread([job, path, timeout, mixers = mixers_, others = DeviceSinks::any()] {
+        OpenResult r = openFile(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND,
+                                mixers, others);
+        std::unique_lock lock(job->mutex);
+        if (job->abandoned)
+            return; // nobody waits; r's pipeline is torn down on this thread
+        job->result = std::move(r);
+        job->finished = true;
+        job->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(job->mutex);
+    // The worker has its own bound; ours adds a margin for its teardown and
+    // covers a file system call that never returns.
+    if (!job->done.wait_for(lock, timeout + std::chrono::seconds(2),
+                            [&] { return job->finished; })) {
+        job->abandoned = true;
+        return failure(MCIERR_TIMED_OUT);
+    }
+    OpenResult r = std::move(job->result);
+    if (r.session)
+        watchBus(*r.session);
+    return r;
+}
+
+} // namespace mm

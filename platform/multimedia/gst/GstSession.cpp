@@ -1,0 +1,423 @@
+#include "platform/multimedia/gst/GstSession.h"
+
+#include "platform/multimedia/gst/CardMixer.h"
+#include "platform/multimedia/gst/DeviceSinks.h"
+#include "platform/multimedia/gst/ProblemReport.h"
+#include "platform/multimedia/gst/ServerQuery.h"
+#include "platform/multimedia/gst/SoundLog.h"
+#include "platform/multimedia/gst/Words.h"
+
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <gst/app/gstappsink.h>
+#include <gst/audio/audio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace mm {
+namespace {
+
+// State changes that only wait for our own pipeline.
+constexpr GstClockTime kStateWait = 5 * GST_SECOND;
+// A group's gate opens at the latest this long after its first play, should
+// the event loop be held up.
+constexpr GstClockTime kGateLimit = 500 * GST_MSECOND;
+// How often the end of a draining stream is looked for, and how long at most.
+constexpr int kDrainPollMs = 5;
+constexpr std::int64_t kDrainLimitMs = 2000;
+
+// The gate of the current group of plays. Every play asked for before the
+// event loop next runs joins it: the plays of one GO ! (rewinds included,
+// however long they take) start on the same sample of each card.
+std::shared_ptr<StartGate> startGate()
+{
+    static std::shared_ptr<StartGate> gate;
+    if (!gate || gate->open) {
+        gate = std::make_shared<StartGate>();
+        gate->latest = gst_clock_get_time(systemClock()) + kGateLimit;
+        QTimer::singleShot(0, [g = gate] { g->open = true; });
+    }
+    return gate;
+}
+
+// One open device: a decoding pipeline whose samples wait in an app sink
+// until the card's mixer takes them. The pipeline keeps running; playing,
+// pausing and stopping only say whether the mixer takes its samples, so a
+// track goes on from exactly where it stopped.
+class GstSession : public MediaSession {
+public:
+    explicit GstSession(SessionParts p)
+        : pipeline_(std::move(p.pipeline)), appSink_(std::move(p.appSink)),
+          format_(std::move(p.format)), tuneHandler_(p.tuneHandler),
+          bus_(gst_element_get_bus(pipeline_.get())), rate_(p.layout.rate),
+          mixers_(std::move(p.mixers)), layout_(p.layout), path_(std::move(p.path))
+    {
+        askLength();
+        GstQueryRef q(gst_query_new_seeking(GST_FORMAT_TIME));
+        if (gst_element_query(pipeline_.get(), q.get())) {
+            gboolean seekable = FALSE;
+            gst_query_parse_seeking(q.get(), nullptr, &seekable, nullptr, nullptr);
+            seekable_ = seekable;
+        }
+    }
+
+    ~GstSession() override
+    {
+        leaveMixer();
+        drainTimer_.reset();
+        notifier_.reset();
+        if (tuneHandler_)
+            g_signal_handler_disconnect(pipeline_.get(), tuneHandler_);
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    }
+
+    // Runs on the UI thread once the open has finished.
+    void watchBus()
+    {
+        GPollFD fd{};
+        gst_bus_get_pollfd(bus_.get(), &fd);
+        notifier_ = std::make_unique<QSocketNotifier>(fd.fd, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [this] { drainBus(); });
+        drainTimer_ = std::make_unique<QTimer>();
+        drainTimer_->setInterval(kDrainPollMs);
+        QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(),
+                         [this] { checkDrained(); });
+    }
+
+    // Sends the track to the card that plays `layout`; UI thread.
+    MCIERROR route(const OutputLayout& layout, std::string* detail)
+    {
+        std::string why;
+        std::shared_ptr<CardMixer> mixer = mixers_->mixerFor(layout, clientName(), &why);
+        if (!mixer) {
+            connectAfresh(); // the next try connects afresh
+            if (detail)
+                *detail = why;
+            return MCIERR_NO_OUTPUT_DEVICE;
+        }
+        const bool wasPlaying = state_ == PlayState::Playing;
+        const bool ended = atEnd_;
+        halt(PlayState::Stopped);
+        bool ok = true;
+        if (!delivers(layout.rate, layout.feed)) {
+            // The samples must be made anew in the new format, from here on.
+            const GstClockTime at = ended ? 0 : positionNs();
+            leaveMixer();
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            GstCaps* caps = rawCaps(layout.rate, layout.feed);
+            g_object_set(format_.get(), "caps", caps, nullptr);
+            gst_caps_unref(caps);
+            rate_ = layout.rate;
+            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+            ok = waitForState();
+            startFrames_ = 0;
+            if (ok && at > 0 && seekable_)
+                ok = seekTo(at);
+            eosSeen_ = false;
+        } else {
+            leaveMixer();
+        }
+        mixer_ = std::move(mixer);
+        layout_ = layout;
+        track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout, [this] { mixerFailed(); });
+        atEnd_ = ended;
+        if (wasPlaying && ok)
+            play();
+        return ok ? 0 : MCIERR_HARDWARE;
+    }
+
+    PlayState state() const override { return state_; }
+    bool atEnd() const override { return atEnd_; }
+    std::int64_t lengthMs() const override
+    {
+        // Some decoders (a constant-bitrate MP3 without a seek header)
+        // know the length only once they have read part of the file.
+        if (lengthMs_ <= 0)
+            askLength();
+        return lengthMs_;
+    }
+
+    std::int64_t positionMs() const override
+    {
+        const std::int64_t length = lengthMs();
+        if (atEnd_)
+            return length;
+        const auto ms = static_cast<std::int64_t>(positionNs() / GST_MSECOND);
+        return length > 0 ? std::min(ms, length) : ms;
+    }
+
+    void play() override
+    {
+        if (state_ == PlayState::Playing)
+            return;
+        if (!mixer_ || mixer_->failed()) {
+            // Not routed yet, or the card's stream broke (its server went
+            // away): the stream is opened anew, on a fresh connection, since
+            // the old one may still point at the server that went.
+            if (mixer_)
+                connectAfresh();
+            std::string why;
+            if (route(layout_, &why) != 0 || !mixer_) {
+                reportProblem(
+                    words(QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
+                          fileName()) +
+                    (why.empty() ? std::string() : " (" + why + ")"));
+                return;
+            }
+        }
+        mixer_->start(track_, startGate());
+        state_ = PlayState::Playing;
+        if (eosSeen_)
+            drainTimer_->start();
+    }
+
+    // The user's own stops: those of one STOP take their tracks out together.
+    void pause() override { halt(PlayState::Paused, true); }
+    void stop() override { halt(PlayState::Stopped, true); }
+
+    MCIERROR seekToStart() override
+    {
+        halt(PlayState::Stopped);
+        const bool ok = seekTo(0);
+        atEnd_ = false;
+        return ok ? 0 : MCIERR_HARDWARE;
+    }
+
+    MCIERROR seekToEnd() override
+    {
+        halt(PlayState::Stopped);
+        atEnd_ = true;
+        return 0;
+    }
+
+    MCIERROR setOutput(const OutputDevice* device) override
+    {
+        outputName_ =
+            device ? device->name : words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
+        std::string why;
+        ServerAnswer answer = ServerAnswer::Answered;
+        std::optional<OutputLayout> layout =
+            describeOutput(device ? device->id : "", &why, &answer);
+        if (!layout && (answer == ServerAnswer::Absent || !hasFactory("pulsesink")) &&
+            (DeviceSinks::any() || !hasFactory("pulsesink"))) {
+            // No PulseAudio server: the device's own element, or the
+            // system's default player.
+            layout = defaultPlayerLayout();
+            if (device && DeviceSinks::has(device->id))
+                layout->device = device->id;
+        }
+        if (!layout) {
+            qCWarning(lcSound).noquote()
+                << "Cannot route to"
+                << QString::fromStdString(device ? device->name : "the default") << ":"
+                << QString::fromStdString(why);
+            return MCIERR_NO_OUTPUT_DEVICE;
+        }
+        return route(*layout, nullptr);
+    }
+
+private:
+    // Whether the decoder already hands over samples in this format.
+    bool delivers(int rate, const ChannelLayout& feed) const
+    {
+        GstRef<GstPad> pad(gst_element_get_static_pad(appSink_.get(), "sink"));
+        GstCaps* caps = pad ? gst_pad_get_current_caps(pad.get()) : nullptr;
+        if (!caps)
+            return false;
+        GstAudioInfo info;
+        const bool known = gst_audio_info_from_caps(&info, caps);
+        gst_caps_unref(caps);
+        if (!known || info.rate != rate || info.channels != feed.channels)
+            return false;
+        if (feed.channels == 1)
+            return true;
+        guint64 mask = 0;
+        return gst_audio_channel_positions_to_mask(info.position, info.channels, FALSE, &mask) &&
+               mask == feed.mask;
+    }
+
+    GstClockTime positionNs() const
+    {
+        const std::int64_t heard = mixer_ ? mixer_->heardFrames(track_) : 0;
+        return gst_util_uint64_scale_int(static_cast<guint64>(startFrames_ + heard), GST_SECOND,
+                                         rate_);
+    }
+
+    std::string fileName() const
+    {
+        const auto slash = path_.find_last_of('/');
+        return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    }
+
+    void askLength() const
+    {
+        gint64 duration = 0;
+        if (gst_element_query_duration(pipeline_.get(), GST_FORMAT_TIME, &duration) && duration > 0)
+            lengthMs_ = duration / GST_MSECOND;
+    }
+
+    void leaveMixer()
+    {
+        if (!mixer_)
+            return;
+        mixer_->halt(track_);
+        startFrames_ += mixer_->mixedFrames(track_);
+        mixer_->detach(track_);
+        mixer_.reset();
+        track_ = 0;
+    }
+
+    void mixerFailed()
+    {
+        if (state_ != PlayState::Playing)
+            return;
+        const std::string why = mixer_ ? mixer_->failure() : std::string();
+        reportProblem(
+            words(QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"), outputName_) +
+            (why.empty() ? std::string() : " (" + why + ")"));
+        halt(PlayState::Stopped);
+        if (onFinished) {
+            auto callback = onFinished;
+            callback(false); // last: it may close this session
+        }
+    }
+
+    // Flushes the decoder and starts it afresh at `at`; streams that cannot
+    // seek (MIDI) start again from the beginning by being opened anew.
+    bool seekTo(GstClockTime at)
+    {
+        bool done = seekable_ &&
+                    gst_element_seek_simple(
+                        pipeline_.get(), GST_FORMAT_TIME,
+                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                        static_cast<gint64>(at));
+        if (!done) {
+            at = 0;
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        }
+        const bool ok = waitForState();
+        while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
+        }
+        if (mixer_)
+            mixer_->reset(track_);
+        startFrames_ = static_cast<std::int64_t>(
+            gst_util_uint64_scale_int(at, static_cast<gint>(rate_), GST_SECOND));
+        eosSeen_ = false;
+        if (drainTimer_)
+            drainTimer_->stop();
+        return ok;
+    }
+
+    void halt(PlayState to, bool withGroup = false)
+    {
+        if (state_ == PlayState::Playing && mixer_) {
+            if (withGroup)
+                mixer_->stopWithGroup(track_);
+            else
+                mixer_->halt(track_);
+        }
+        if (drainTimer_)
+            drainTimer_->stop();
+        state_ = to;
+    }
+
+    bool waitForState()
+    {
+        return gst_element_get_state(pipeline_.get(), nullptr, nullptr, kStateWait) !=
+               GST_STATE_CHANGE_FAILURE;
+    }
+
+    void drainBus()
+    {
+        bool failed = false;
+        while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
+            if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && !eosSeen_) {
+                // The last samples are with the mixer; they are still to be heard.
+                eosSeen_ = true;
+                eosAt_.start();
+                if (state_ == PlayState::Playing)
+                    drainTimer_->start();
+            } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
+                GError* raw = nullptr;
+                gst_message_parse_error(m.get(), &raw, nullptr);
+                GErrorRef error(raw);
+                qCWarning(lcSound).noquote()
+                    << "Playback stopped:" << (error ? error->message : "unknown error");
+                if (state_ == PlayState::Playing) {
+                    halt(PlayState::Stopped);
+                    failed = true;
+                }
+            }
+        }
+        // Last: the callback may close this very session.
+        if (failed && onFinished) {
+            auto callback = onFinished;
+            callback(false);
+        }
+    }
+
+    void checkDrained()
+    {
+        if (state_ != PlayState::Playing || !eosSeen_)
+            return;
+        const bool heardAll = mixer_ && mixer_->finished(track_);
+        if (!heardAll && eosAt_.elapsed() < kDrainLimitMs)
+            return;
+        drainTimer_->stop();
+        halt(PlayState::Stopped);
+        atEnd_ = true;
+        if (onFinished) {
+            auto callback = onFinished;
+            callback(true); // last: it may close this session
+        }
+    }
+
+    GstRef<GstElement> pipeline_;
+    GstRef<GstElement> appSink_;
+    GstRef<GstElement> format_;
+    gulong tuneHandler_ = 0;
+    GstRef<GstBus> bus_;
+    int rate_ = 48000;
+    std::shared_ptr<MixerRegistry> mixers_;
+    std::shared_ptr<CardMixer> mixer_;
+    OutputLayout layout_;
+    int track_ = 0;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QTimer> drainTimer_;
+    QElapsedTimer eosAt_;
+    PlayState state_ = PlayState::Stopped;
+    bool atEnd_ = false;
+    bool eosSeen_ = false;
+    bool seekable_ = false;
+    std::int64_t startFrames_ = 0;      // source frames before what the mixer counts
+    mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
+    std::string outputName_ = words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
+    std::string path_;
+};
+
+} // namespace
+
+void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)
+        g_object_set(element, "synth-gain", 0.8, nullptr);
+}
+
+std::unique_ptr<MediaSession> makeSession(SessionParts parts)
+{
+    return std::make_unique<GstSession>(std::move(parts));
+}
+
+void watchBus(MediaSession& session)
+{
+    static_cast<GstSession&>(session).watchBus();
+}
+
+} // namespace mm

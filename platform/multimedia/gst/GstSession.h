@@ -1,0 +1,37 @@
+#pragma once
+// One open device: a decoding pipeline whose samples wait in an app sink
+// until the card's mixer takes them.
+
+#include "platform/multimedia/MediaEngine.h"
+#include "platform/multimedia/gst/GstHandles.h"
+#include "platform/multimedia/gst/OutputLayout.h"
+
+#include <memory>
+#include <string>
+
+namespace mm {
+
+class MixerRegistry;
+
+// What an open hands over once the file has prerolled.
+struct SessionParts {
+    GstRef<GstElement> pipeline;
+    GstRef<GstElement> appSink; // the holding queue
+    GstRef<GstElement> format;  // the caps filter before it
+    gulong tuneHandler = 0;     // on the pipeline, disconnected with it
+    OutputLayout layout;        // where it is meant to play until routed
+    std::shared_ptr<MixerRegistry> mixers;
+    std::string path;
+};
+
+// Any thread: nothing here waits or touches the UI.
+std::unique_ptr<MediaSession> makeSession(SessionParts parts);
+// UI thread, once the open has finished: the session starts hearing its
+// pipeline's bus.
+void watchBus(MediaSession& session);
+
+// Synthesiser elements are far quieter than any other track at their
+// default gain; connected as the pipeline's "deep-element-added".
+void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer);
+
+} // namespace mm
