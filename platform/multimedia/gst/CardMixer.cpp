@@ -1,5 +1,6 @@
 #include "platform/multimedia/gst/CardMixer.h"
 
+#include "platform/multimedia/gst/BusWatch.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/Reaper.h"
 
@@ -124,11 +125,10 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
         return fail("a GStreamer element for sound output is missing");
     }
     m->sink_.reset(GST_ELEMENT(gst_object_ref(sink)));
-    GstCaps* caps = rawCaps(layout.rate, layout.sinkChannels);
-    g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
+    const GstCapsRef caps(rawCaps(layout.rate, layout.sinkChannels));
+    g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
                  static_cast<guint64>(m->core_.chunkFrames()) * 2 * layout.sinkChannels.channels,
                  "block", FALSE, nullptr);
-    gst_caps_unref(caps);
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = onNeedData;
     gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, m.get(), nullptr);
@@ -160,23 +160,11 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     const GstStateChangeReturn r =
         gst_element_get_state(m->pipeline_.get(), nullptr, nullptr, kOpenWait);
     GstMessageRef bad(gst_bus_pop_filtered(m->bus_.get(), GST_MESSAGE_ERROR));
-    if (r != GST_STATE_CHANGE_SUCCESS || bad) {
-        std::string why = "the sound output did not start";
-        if (bad) {
-            GError* raw = nullptr;
-            gst_message_parse_error(bad.get(), &raw, nullptr);
-            GErrorRef e(raw);
-            if (e)
-                why = e->message;
-        }
-        return fail(why);
-    }
-    GPollFD fd{};
-    gst_bus_get_pollfd(m->bus_.get(), &fd);
-    m->notifier_ = std::make_unique<QSocketNotifier>(fd.fd, QSocketNotifier::Read);
+    if (r != GST_STATE_CHANGE_SUCCESS || bad)
+        return fail(bad ? errorText(bad.get(), "the sound output did not start")
+                        : "the sound output did not start");
     CardMixer* self = m.get();
-    QObject::connect(m->notifier_.get(), &QSocketNotifier::activated, m->notifier_.get(),
-                     [self] { self->drainBus(); });
+    m->busWatch_ = std::make_unique<BusWatch>(m->bus_.get(), [self] { self->drainBus(); });
     return m;
 }
 
@@ -185,7 +173,7 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
 // streaming thread never runs on freed memory.
 void CardMixer::retire(CardMixer* m)
 {
-    m->notifier_.reset();
+    m->busWatch_.reset();
     Reaper::retire([m] {
         m->shutDown();
         delete m;
@@ -411,11 +399,8 @@ void CardMixer::drainBus()
     while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
         if (GST_MESSAGE_TYPE(m.get()) != GST_MESSAGE_ERROR)
             continue;
-        GError* raw = nullptr;
-        gst_message_parse_error(m.get(), &raw, nullptr);
-        GErrorRef e(raw);
-        if (!broke && e)
-            why = e->message;
+        if (!broke)
+            why = errorText(m.get());
         broke = true;
     }
     if (!broke)

@@ -4,6 +4,20 @@
 // matter of which sample a track's first sample is added to: tracks started
 // together share that sample, and a track that stops and starts again goes on
 // from the very sample after its last one.
+//
+// Threads:
+// - The UI thread opens the mixer, attaches, starts, stops and detaches
+//   tracks, reads their counts, and hears the bus (BusWatch). Failure
+//   callbacks and the closing of a stop group run there, from the event loop.
+// - The stream's own thread (appsrc's need-data) mixes the next 5 ms chunk:
+//   it takes the lock, may wait for a gathering stop group (at most 20 ms),
+//   mixes into the buffer it hands over and never calls back out. The pad
+//   probe that counts what reached the sink runs on the sink's thread.
+// - The reaper's thread sets the stream to NULL and frees the mixer, so a
+//   stalled server holds neither the window nor the exit.
+// - mutex_ guards the mix (core_), the failure callbacks, the counts of what
+//   was rendered, the failure, and the stop group; nothing blocking is done
+//   under it except the bounded wait for a gathering group.
 
 #include "platform/multimedia/gst/GstHandles.h"
 #include "platform/multimedia/gst/MixCore.h"
@@ -12,8 +26,6 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-
-#include <QSocketNotifier>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +39,8 @@
 #include <vector>
 
 namespace mm {
+
+class BusWatch;
 
 // The clock that start gates are timed on.
 GstClock* systemClock();
@@ -93,7 +107,7 @@ private:
     GstRef<GstBus> bus_;
     GstRef<GstPad> sinkPad_;
     gulong probe_ = 0;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<BusWatch> busWatch_; // UI thread
 
     mutable std::mutex mutex_;
     MixCore core_;                                   // guarded by mutex_

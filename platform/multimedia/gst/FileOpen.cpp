@@ -40,7 +40,7 @@ OpenResult failure(MCIERROR error, std::string detail = {})
 OpenResult classifyError(GstMessage* message, const std::string& missing)
 {
     GError* raw = nullptr;
-    gst_message_parse_error(message, &raw, nullptr);
+    gst_message_parse_error(message, &raw, nullptr); // the domain and code tell the kind
     GErrorRef error(raw);
     if (!error)
         return failure(MCIERR_INVALID_FILE);
@@ -100,10 +100,9 @@ GstPadProbeReturn checkDecodedFormat(GstPad*, GstPadProbeInfo* info, gpointer)
         gst_structure_has_field(s, "channel-mask") ||
         !gst_structure_get_int(s, "channels", &channels) || channels <= 2)
         return GST_PAD_PROBE_OK;
-    GstCaps* said = gst_caps_copy(caps);
-    gst_caps_set_simple(said, "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
-    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(said);
-    gst_caps_unref(said);
+    const GstCapsRef said(gst_caps_copy(caps));
+    gst_caps_set_simple(said.get(), "channel-mask", GST_TYPE_BITMASK, guint64{0}, nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(said.get());
     gst_event_unref(event);
     return GST_PAD_PROBE_OK;
 }
@@ -137,11 +136,10 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
         return {};
     }
 
-    GstCaps* caps =
-        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                            G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, nullptr);
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    const GstCapsRef caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE",
+                                              "layout", G_TYPE_STRING, "interleaved", "rate",
+                                              G_TYPE_INT, rate, nullptr));
+    g_object_set(filter, "caps", caps.get(), nullptr);
     // The mixer takes samples as the card needs them; a few buffers wait.
     g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample", FALSE,
                  nullptr);

@@ -19,6 +19,12 @@ struct GstMessageUnref {
 struct GstQueryUnref {
     void operator()(GstQuery* q) const { gst_query_unref(q); }
 };
+struct GstCapsUnref {
+    void operator()(GstCaps* c) const { gst_caps_unref(c); }
+};
+struct GstSampleUnref {
+    void operator()(GstSample* s) const { gst_sample_unref(s); }
+};
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -33,6 +39,8 @@ template <typename T> using GstRef = std::unique_ptr<T, GObjectUnref>;
 using GstMessageRef = std::unique_ptr<GstMessage, GstMessageUnref>;
 using GstQueryRef = std::unique_ptr<GstQuery, GstQueryUnref>;
 using GErrorRef = std::unique_ptr<GError, GErrorFree>;
+using GstCapsRef = std::unique_ptr<GstCaps, GstCapsUnref>;
+using GstSampleRef = std::unique_ptr<GstSample, GstSampleUnref>;
 using GCharRef = std::unique_ptr<gchar, GFree>;
 using GstObjectList = std::unique_ptr<GList, GListFreeObjects>;
 

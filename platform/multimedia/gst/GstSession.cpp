@@ -1,5 +1,6 @@
 #include "platform/multimedia/gst/GstSession.h"
 
+#include "platform/multimedia/gst/BusWatch.h"
 #include "platform/multimedia/gst/CardMixer.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/ProblemReport.h"
@@ -8,7 +9,6 @@
 #include "platform/multimedia/gst/Words.h"
 
 #include <QElapsedTimer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <gst/app/gstappsink.h>
@@ -69,7 +69,7 @@ public:
     {
         leaveMixer();
         drainTimer_.reset();
-        notifier_.reset();
+        busWatch_.reset();
         if (tuneHandler_)
             g_signal_handler_disconnect(pipeline_.get(), tuneHandler_);
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -78,11 +78,7 @@ public:
     // Runs on the UI thread once the open has finished.
     void watchBus()
     {
-        GPollFD fd{};
-        gst_bus_get_pollfd(bus_.get(), &fd);
-        notifier_ = std::make_unique<QSocketNotifier>(fd.fd, QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
-                         [this] { drainBus(); });
+        busWatch_ = std::make_unique<BusWatch>(bus_.get(), [this] { drainBus(); });
         drainTimer_ = std::make_unique<QTimer>();
         drainTimer_->setInterval(kDrainPollMs);
         QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(),
@@ -109,9 +105,8 @@ public:
             const GstClockTime at = ended ? 0 : positionNs();
             leaveMixer();
             gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-            GstCaps* caps = rawCaps(layout.rate, layout.feed);
-            g_object_set(format_.get(), "caps", caps, nullptr);
-            gst_caps_unref(caps);
+            const GstCapsRef caps(rawCaps(layout.rate, layout.feed));
+            g_object_set(format_.get(), "caps", caps.get(), nullptr);
             rate_ = layout.rate;
             gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
             ok = waitForState();
@@ -226,12 +221,11 @@ private:
     bool delivers(int rate, const ChannelLayout& feed) const
     {
         GstRef<GstPad> pad(gst_element_get_static_pad(appSink_.get(), "sink"));
-        GstCaps* caps = pad ? gst_pad_get_current_caps(pad.get()) : nullptr;
+        const GstCapsRef caps(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
         if (!caps)
             return false;
         GstAudioInfo info;
-        const bool known = gst_audio_info_from_caps(&info, caps);
-        gst_caps_unref(caps);
+        const bool known = gst_audio_info_from_caps(&info, caps.get());
         if (!known || info.rate != rate || info.channels != feed.channels)
             return false;
         if (feed.channels == 1)
@@ -344,11 +338,8 @@ private:
                 if (state_ == PlayState::Playing)
                     drainTimer_->start();
             } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
-                GError* raw = nullptr;
-                gst_message_parse_error(m.get(), &raw, nullptr);
-                GErrorRef error(raw);
                 qCWarning(lcSound).noquote()
-                    << "Playback stopped:" << (error ? error->message : "unknown error");
+                    << "Playback stopped:" << QString::fromStdString(errorText(m.get()));
                 if (state_ == PlayState::Playing) {
                     halt(PlayState::Stopped);
                     failed = true;
@@ -388,7 +379,7 @@ private:
     std::shared_ptr<CardMixer> mixer_;
     OutputLayout layout_;
     int track_ = 0;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<BusWatch> busWatch_;
     std::unique_ptr<QTimer> drainTimer_;
     QElapsedTimer eosAt_;
     PlayState state_ = PlayState::Stopped;
