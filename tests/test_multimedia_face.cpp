@@ -197,3 +197,17 @@ TEST_F(Face, TheCatalogueIsTakenOnceAndNamesAreCutOnCharacterBoundaries)
         << "the two-byte character does not fit";
     EXPECT_EQ(waveOutGetDevCapsA(3, &caps, sizeof caps), MMSYSERR_BADDEVICEID);
 }
+
+TEST_F(Face, AFailuresDetailIsToldWithItsOwnAnswerOnly)
+{
+    engine->failures["/music/a.mid"] = MCIERR_MISSING_DECODER;
+    engine->failureDetails["/music/a.mid"] = "MIDI decoder";
+    engine->failures["/music/b.ogg"] = MCIERR_MISSING_DECODER;
+    MCIERROR error = 0;
+    open("/music/a.mid", &error);
+    EXPECT_EQ(errorText(error),
+              "This system has no decoder installed for this kind of file (MIDI decoder)");
+    // Another file failing the same way does not borrow the first one's name.
+    open("/music/b.ogg", &error);
+    EXPECT_EQ(errorText(error), "This system has no decoder installed for this kind of file");
+}

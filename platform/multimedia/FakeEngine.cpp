@@ -88,6 +88,8 @@ OpenResult FakeEngine::open(const std::string& path)
     if (it == files.end()) {
         auto f = failures.find(path);
         r.error = f == failures.end() ? MCIERR_FILE_NOT_FOUND : f->second;
+        if (auto d = failureDetails.find(path); d != failureDetails.end())
+            r.detail = d->second;
         return r;
     }
     r.session = std::make_unique<FakeSession>(*this, path, it->second);

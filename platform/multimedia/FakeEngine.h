@@ -52,6 +52,7 @@ public:
     // `failures[path]`, or as not found.
     std::map<std::string, std::int64_t> files;
     std::map<std::string, MCIERROR> failures;
+    std::map<std::string, std::string> failureDetails; // what the failure adds, by path
     // What was done, in order: "open <path>", "play <path>", "stop <path>" ...
     std::vector<std::string> log;
     int outputQueries = 0;

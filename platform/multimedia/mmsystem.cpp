@@ -22,7 +22,10 @@ struct Face {
     std::optional<std::vector<OutputDevice>> catalogue;
     std::map<MCIDEVICEID, OpenDevice> devices;
     MCIDEVICEID nextId = 1;
-    std::map<MCIERROR, std::string> details;
+    // The detail of the failure the last command answered (a missing
+    // decoder's name, the server's reason), kept with that answer only.
+    MCIERROR lastError = 0;
+    std::string lastDetail;
 };
 
 Face& face()
@@ -73,7 +76,8 @@ MCIERROR open(DWORD flags, MCI_OPEN_PARMSA* p)
     Face& f = face();
     OpenResult r = engine().open(p->lpstrElementName);
     if (!r.session) {
-        f.details[r.error] = r.detail;
+        f.lastError = r.error ? r.error : MCIERR_INVALID_FILE;
+        f.lastDetail = r.detail;
         return r.error ? r.error : MCIERR_INVALID_FILE;
     }
     const MCIDEVICEID id = f.nextId++;
@@ -209,10 +213,12 @@ MMRESULT waveOutGetDevCapsA(UINT deviceNumber, WAVEOUTCAPSA* caps, UINT capsSize
 MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PTR p)
 {
     const auto f = static_cast<DWORD>(flags);
+    Face& fc = face();
+    fc.lastError = 0; // a detail belongs to the answer it came with
+    fc.lastDetail.clear();
     if (message == MCI_OPEN)
         return open(f, params<MCI_OPEN_PARMSA>(p));
 
-    Face& fc = face();
     auto it = fc.devices.find(id);
     if (it == fc.devices.end())
         return MCIERR_INVALID_DEVICE_ID;
@@ -342,9 +348,8 @@ BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
     default:
         return 0;
     }
-    auto d = face().details.find(error);
-    if (d != face().details.end() && !d->second.empty())
-        message += " (" + d->second + ")";
+    if (error == face().lastError && !face().lastDetail.empty())
+        message += " (" + face().lastDetail + ")";
     if (!text || textSize == 0)
         return 0;
     const std::size_t n = std::min<std::size_t>(message.size(), textSize - 1);
