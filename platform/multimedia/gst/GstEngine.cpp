@@ -31,13 +31,19 @@ OpenResult failure(MCIERROR error)
     return r;
 }
 
+} // namespace
+
+// One open on its worker thread.
 struct OpenJob {
     std::mutex mutex;
     std::condition_variable done;
-    bool finished = false;
-    bool abandoned = false;
+    bool finished = false;  // the result is there
+    bool abandoned = false; // nobody waits for it any more
+    bool exited = false;    // the thread has nothing left to do: it can be joined
     OpenResult result;
 };
+
+namespace {
 
 } // namespace
 
@@ -60,8 +66,39 @@ std::chrono::milliseconds GstEngine::openTimeout()
     return std::chrono::milliseconds(g_openTimeoutMs.load());
 }
 
+// UI thread: the workers that are done are joined.
+void GstEngine::joinExited()
+{
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        bool exited = false;
+        {
+            std::lock_guard lock(it->job->mutex);
+            exited = it->job->exited;
+        }
+        if (exited) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 GstEngine::~GstEngine()
 {
+    // Every open has its own bound, so the workers end soon; one caught in
+    // a file system call that never returns is left to end with the process.
+    const auto until = std::chrono::steady_clock::now() + kExitBound;
+    for (Worker& w : workers_) {
+        std::unique_lock lock(w.job->mutex);
+        w.job->abandoned = true;
+        if (w.job->done.wait_until(lock, until, [&] { return w.job->exited; })) {
+            lock.unlock();
+            w.thread.join();
+        } else {
+            w.thread.detach();
+        }
+    }
     if (!Reaper::drain(kExitBound))
         qCWarning(lcSound) << "The sound server did not let go of an output in time; leaving it";
 }
@@ -126,17 +163,23 @@ std::vector<OutputDevice> GstEngine::outputDevices()
 OpenResult GstEngine::open(const std::string& path)
 {
     const auto timeout = openTimeout();
+    joinExited();
     auto job = std::make_shared<OpenJob>();
-    std::thread([job, path, timeout, mixers = mixers_, others = DeviceSinks::any()] {
+    std::thread worker([job, path, timeout, mixers = mixers_, others = DeviceSinks::any()] {
         OpenResult r = openFile(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND,
                                 mixers, others);
         std::unique_lock lock(job->mutex);
-        if (job->abandoned)
-            return; // nobody waits; r's pipeline is torn down on this thread
-        job->result = std::move(r);
-        job->finished = true;
+        if (!job->abandoned) {
+            job->result = std::move(r);
+            job->finished = true;
+        }
+        lock.unlock();
+        r = {}; // an abandoned result's pipeline is torn down here, on this thread
+        lock.lock();
+        job->exited = true;
         job->done.notify_all();
-    }).detach();
+    });
+    workers_.push_back({job, std::move(worker)});
 
     std::unique_lock lock(job->mutex);
     // The worker has its own bound; ours adds a margin for its teardown and

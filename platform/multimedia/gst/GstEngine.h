@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace mm {
 
 class MixerRegistry;
+struct OpenJob;
 
 // The media engine on GStreamer: outputs are the sound server's sinks, an
 // open device is one audio-only playbin, and tracks on one card are mixed
@@ -24,7 +27,14 @@ public:
     static std::chrono::milliseconds openTimeout();
 
 private:
+    void joinExited();
+
+    struct Worker {
+        std::shared_ptr<OpenJob> job;
+        std::thread thread;
+    };
     std::shared_ptr<MixerRegistry> mixers_;
+    std::vector<Worker> workers_; // the open workers, owned and joined; UI thread
 };
 
 } // namespace mm
