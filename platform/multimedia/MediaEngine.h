@@ -39,8 +39,9 @@ public:
     // nullptr routes to the sound server's default output.
     virtual MCIERROR setOutput(const OutputDevice* device) = 0;
 
-    // Set by the face; called on the UI thread when the stream reaches its
-    // end (true) or fails while playing (false).
+    // Set by the face, which finds the device by the id it captures; called
+    // on the UI thread when the stream reaches its end (true) or fails while
+    // playing (false). The real engine calls it from the event loop.
     std::function<void(bool ended)> onFinished;
 };
 

@@ -275,10 +275,16 @@ private:
             words(QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"), outputName_) +
             (why.empty() ? std::string() : " (" + why + ")"));
         halt(PlayState::Stopped);
-        if (onFinished) {
-            auto callback = onFinished;
-            callback(false); // last: it may close this session
-        }
+        tellFinished(false);
+    }
+
+    // The face hears of an end or a failure from the event loop, never from
+    // inside this session's own call: the call carries only what the face
+    // gave (the device's id), so a device closed meanwhile is passed over.
+    void tellFinished(bool ended) const
+    {
+        if (onFinished)
+            QTimer::singleShot(0, [callback = onFinished, ended] { callback(ended); });
     }
 
     // Flushes the decoder and starts it afresh at `at`; streams that cannot
@@ -346,11 +352,8 @@ private:
                 }
             }
         }
-        // Last: the callback may close this very session.
-        if (failed && onFinished) {
-            auto callback = onFinished;
-            callback(false);
-        }
+        if (failed)
+            tellFinished(false);
     }
 
     void checkDrained()
@@ -363,10 +366,7 @@ private:
         drainTimer_->stop();
         halt(PlayState::Stopped);
         atEnd_ = true;
-        if (onFinished) {
-            auto callback = onFinished;
-            callback(true); // last: it may close this session
-        }
+        tellFinished(true);
     }
 
     GstRef<GstElement> pipeline_;
