@@ -17,7 +17,7 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// The empty-track text; compared with what a label shows, so made once.
+// The empty-track text, in the user's language.
 QString emptyText()
 {
     return TForm1::tr("[EMPTY]");
