@@ -158,6 +158,11 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
 // on the sound server.
 } // namespace
 
+bool playsWithoutServer(ServerAnswer answer, bool othersListed)
+{
+    return !hasFactory("pulsesink") || (answer == ServerAnswer::Absent && othersListed);
+}
+
 OpenResult openFile(const std::string& path, GstClockTime timeout,
                     std::shared_ptr<MixerRegistry> mixers, bool othersListed)
 {
@@ -179,8 +184,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     ServerAnswer answer = ServerAnswer::Answered;
     std::optional<OutputLayout> layout = describeOutput("", &why, &answer);
     if (!layout) {
-        // Outputs that other providers listed play without a server.
-        if (hasFactory("pulsesink") && !(answer == ServerAnswer::Absent && othersListed)) {
+        if (!playsWithoutServer(answer, othersListed)) {
             connectAfresh();
             return failure(MCIERR_NO_OUTPUT_DEVICE, why);
         }

@@ -152,7 +152,7 @@ std::vector<OutputDevice> GstEngine::outputDevices()
             DeviceSinks::add(out.id, device);
         auto& list = isPulse ? pulse : others;
         const bool seen = std::any_of(list.begin(), list.end(), [&](const OutputDevice& d) {
-            return (!out.id.empty() && d.id == out.id) || (out.id.empty() && d.name == out.name);
+            return d.id == out.id; // an id, or the name where the device has none
         });
         if (!seen)
             list.push_back(std::move(out));

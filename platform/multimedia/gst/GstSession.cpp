@@ -3,6 +3,7 @@
 #include "platform/multimedia/gst/BusWatch.h"
 #include "platform/multimedia/gst/CardMixer.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
+#include "platform/multimedia/gst/FileOpen.h"
 #include "platform/multimedia/gst/ProblemReport.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
@@ -198,10 +199,8 @@ public:
         ServerAnswer answer = ServerAnswer::Answered;
         std::optional<OutputLayout> layout =
             describeOutput(device ? device->id : "", &why, &answer);
-        if (!layout && (answer == ServerAnswer::Absent || !hasFactory("pulsesink")) &&
-            (DeviceSinks::any() || !hasFactory("pulsesink"))) {
-            // No PulseAudio server: the device's own element, or the
-            // system's default player.
+        if (!layout && playsWithoutServer(answer, DeviceSinks::any())) {
+            // The device's own element, or the system's default player.
             layout = defaultPlayerLayout();
             if (device && DeviceSinks::has(device->id))
                 layout->device = device->id;
