@@ -21,21 +21,11 @@ namespace {
 
 class Faults : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        test::freshSettings();
-        saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    }
-    void TearDown() override
-    {
-        form.reset();
-        ::setenv("PULSE_SERVER", saved.c_str(), 1);
-        test::installRealEngine();
-    }
+    void SetUp() override { test::freshSettings(); }
+    void TearDown() override { form.reset(); }
     void useServer(const std::string& server)
     {
-        ::setenv("PULSE_SERVER", server.c_str(), 1);
-        test::installRealEngine();
+        servers.use(server);
         form = std::make_unique<TForm1>();
     }
     void load(TButton* button, const fs::path& file)
@@ -43,8 +33,23 @@ protected:
         dialogs.files.push_back(QString::fromStdString(file.string()));
         button->click();
     }
+    // Tracks 1 and 2 play a tone on outputs 1 and 2 of `own`'s card.
+    fs::path playTwoTracks(test::OwnRig& own, double seconds)
+    {
+        useServer(own.server());
+        const fs::path tone = test::scratch() / "tone.wav";
+        test::writeWav16(tone, 48000, 1, test::tone16(440, seconds));
+        form->cbDev1->setItemIndex(1);
+        form->cbDev2->setItemIndex(2);
+        load(form->btLoad1, tone);
+        load(form->btLoad2, tone);
+        EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+        form->btGo->click();
+        test::processEventsFor(300ms);
+        return tone;
+    }
 
-    std::string saved;
+    test::ServerSwitch servers;
     test::Dialogs dialogs;
     std::unique_ptr<TForm1> form;
 };
@@ -54,16 +59,8 @@ protected:
 TEST_F(Faults, TheSoundServerStoppingAndStartingAgainWhileTracksPlay)
 {
     test::OwnRig own("own-rig");
-    useServer(own.server());
-    const fs::path tone = test::scratch() / "tone.wav";
-    test::writeWav16(tone, 48000, 1, test::tone16(440, 10.0));
-    form->cbDev1->setItemIndex(1);
-    form->cbDev2->setItemIndex(2);
-    load(form->btLoad1, tone);
-    load(form->btLoad2, tone);
+    const fs::path tone = playTwoTracks(own, 10.0);
     ASSERT_TRUE(dialogs.errors.isEmpty());
-    form->btGo->click();
-    test::processEventsFor(300ms);
 
     ASSERT_TRUE(own.stop());
     test::processEventsFor(1000ms);
@@ -111,16 +108,8 @@ TEST_F(Faults, NoSoundServerAtStartLeavesTheSelectorsEmptyAndSaysSoOnLoad)
 TEST_F(Faults, ALostOutputIsToldOnceAndOneGoPlaysOnceTheServerIsBack)
 {
     test::OwnRig own("lost-rig");
-    useServer(own.server());
-    const fs::path tone = test::scratch() / "tone.wav";
-    test::writeWav16(tone, 48000, 1, test::tone16(440, 20.0));
-    form->cbDev1->setItemIndex(1);
-    form->cbDev2->setItemIndex(2);
-    load(form->btLoad1, tone);
-    load(form->btLoad2, tone);
+    playTwoTracks(own, 20.0);
     ASSERT_TRUE(dialogs.errors.isEmpty());
-    form->btGo->click();
-    test::processEventsFor(300ms);
 
     // The server goes: one box names both outputs that fell silent.
     ASSERT_TRUE(own.stop());

@@ -27,16 +27,12 @@ protected:
     void SetUp() override
     {
         test::freshSettings();
-        saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-        ::setenv("PULSE_SERVER", rig.server().c_str(), 1);
-        test::installRealEngine();
+        servers.use(rig.server());
     }
     void TearDown() override
     {
         rig.resume();
         form.reset();
-        ::setenv("PULSE_SERVER", saved.c_str(), 1);
-        test::installRealEngine();
     }
     void close(int k)
     {
@@ -48,7 +44,7 @@ protected:
     }
 
     test::OwnRig rig{"stalled-rig"};
-    std::string saved;
+    test::ServerSwitch servers;
     test::Dialogs dialogs;
     std::unique_ptr<TForm1> form;
 };

@@ -45,6 +45,24 @@ mm::FakeEngine& installFakeEngine(int outputs)
     return ref;
 }
 
+ServerSwitch::ServerSwitch()
+{
+    const char* server = std::getenv("PULSE_SERVER");
+    saved_ = server ? server : "";
+}
+
+ServerSwitch::~ServerSwitch()
+{
+    ::setenv("PULSE_SERVER", saved_.c_str(), 1);
+    installRealEngine();
+}
+
+void ServerSwitch::use(const std::string& server)
+{
+    ::setenv("PULSE_SERVER", server.c_str(), 1);
+    installRealEngine();
+}
+
 void installRealEngine()
 {
     mm::installEngine(std::make_unique<mm::GstEngine>());

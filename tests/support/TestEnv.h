@@ -38,6 +38,20 @@ public:
     QString lastStartFile;
 };
 
+// Points the program at another sound server (PULSE_SERVER) with a fresh
+// real engine, and puts back the one before when it goes.
+class ServerSwitch {
+public:
+    ServerSwitch();
+    ~ServerSwitch();
+    ServerSwitch(const ServerSwitch&) = delete;
+    ServerSwitch& operator=(const ServerSwitch&) = delete;
+    void use(const std::string& server);
+
+private:
+    std::string saved_;
+};
+
 // Processes events until `done` holds or the timeout passes.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
