@@ -2,6 +2,7 @@
 
 #include "platform/multimedia/DeviceName.h"
 #include "platform/multimedia/MediaEngine.h"
+#include "platform/multimedia/Words.h"
 
 #include <QCoreApplication>
 
@@ -277,72 +278,81 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     return result;
 }
 
-namespace {
-// The device's texts, in the user's language where a translation has them.
-std::string localised(const char* english)
-{
-    return QCoreApplication::translate("mciGetErrorString", english).toStdString();
-}
-} // namespace
-
 BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
 {
     std::string message;
     switch (error) {
     case MCIERR_INVALID_DEVICE_ID:
-        message = localised(QT_TRANSLATE_NOOP(
-            "mciGetErrorString",
-            "The device identifier is not valid; the device may have been closed"));
+        message = words("mciGetErrorString",
+                        QT_TRANSLATE_NOOP(
+                            "mciGetErrorString",
+                            "The device identifier is not valid; the device may have been closed"));
         break;
     case MCIERR_UNRECOGNIZED_COMMAND:
-        message = localised(
+        message = words(
+            "mciGetErrorString",
             QT_TRANSLATE_NOOP("mciGetErrorString", "The device does not recognise this command"));
         break;
     case MCIERR_HARDWARE:
-        message = localised(
-            QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem"));
+        message =
+            words("mciGetErrorString",
+                  QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem"));
         break;
     case MCIERR_UNSUPPORTED_FUNCTION:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The device cannot do this"));
+        message = words("mciGetErrorString",
+                        QT_TRANSLATE_NOOP("mciGetErrorString", "The device cannot do this"));
         break;
     case MCIERR_FILE_NOT_FOUND:
-        message = localised(QT_TRANSLATE_NOOP(
+        message = words(
             "mciGetErrorString",
-            "The file cannot be found. Check that it still exists and that the path is right"));
+            QT_TRANSLATE_NOOP(
+                "mciGetErrorString",
+                "The file cannot be found. Check that it still exists and that the path is right"));
         break;
     case MCIERR_OUTOFRANGE:
         message =
-            localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range"));
+            words("mciGetErrorString",
+                  QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range"));
         break;
     case MCIERR_MISSING_PARAMETER:
         message =
-            localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter"));
+            words("mciGetErrorString",
+                  QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter"));
         break;
     case MCIERR_INVALID_FILE:
-        message = localised(QT_TRANSLATE_NOOP(
-            "mciGetErrorString", "This file is not a sound file that this system can play"));
+        message =
+            words("mciGetErrorString",
+                  QT_TRANSLATE_NOOP("mciGetErrorString",
+                                    "This file is not a sound file that this system can play"));
         break;
     case MCIERR_FILE_READ:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString", "The file could not be read"));
+        message = words("mciGetErrorString",
+                        QT_TRANSLATE_NOOP("mciGetErrorString", "The file could not be read"));
         break;
     case MCIERR_ACCESS_DENIED:
-        message = localised(
+        message = words(
+            "mciGetErrorString",
             QT_TRANSLATE_NOOP("mciGetErrorString", "You do not have permission to read this file"));
         break;
     case MCIERR_NOT_A_FILE:
-        message = localised(QT_TRANSLATE_NOOP(
-            "mciGetErrorString", "This is not a regular file, so it cannot be played"));
+        message = words("mciGetErrorString",
+                        QT_TRANSLATE_NOOP("mciGetErrorString",
+                                          "This is not a regular file, so it cannot be played"));
         break;
     case MCIERR_MISSING_DECODER:
-        message = localised(QT_TRANSLATE_NOOP(
-            "mciGetErrorString", "This system has no decoder installed for this kind of file"));
+        message =
+            words("mciGetErrorString",
+                  QT_TRANSLATE_NOOP("mciGetErrorString",
+                                    "This system has no decoder installed for this kind of file"));
         break;
     case MCIERR_NO_OUTPUT_DEVICE:
-        message = localised(QT_TRANSLATE_NOOP("mciGetErrorString",
-                                              "There is no sound output to play this file on"));
+        message = words("mciGetErrorString",
+                        QT_TRANSLATE_NOOP("mciGetErrorString",
+                                          "There is no sound output to play this file on"));
         break;
     case MCIERR_TIMED_OUT:
-        message = localised(
+        message = words(
+            "mciGetErrorString",
             QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time"));
         break;
     default:

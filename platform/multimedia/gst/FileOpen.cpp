@@ -1,10 +1,10 @@
 #include "platform/multimedia/gst/FileOpen.h"
 
+#include "platform/multimedia/Words.h"
 #include "platform/multimedia/gst/GstHandles.h"
 #include "platform/multimedia/gst/GstSession.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/WavHeader.h"
-#include "platform/multimedia/gst/Words.h"
 
 #include <gst/pbutils/pbutils.h>
 #include <sys/stat.h>
@@ -251,7 +251,8 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     if (audioStreams <= 0) {
         teardown();
         return failure(MCIERR_INVALID_FILE,
-                       videoStreams > 0 ? words(QT_TRANSLATE_NOOP("GstSession",
+                       videoStreams > 0 ? words("GstSession",
+                                                QT_TRANSLATE_NOOP("GstSession",
                                                                   "it holds pictures but no sound"))
                                         : "");
     }

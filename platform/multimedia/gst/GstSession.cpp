@@ -1,5 +1,6 @@
 #include "platform/multimedia/gst/GstSession.h"
 
+#include "platform/multimedia/Words.h"
 #include "platform/multimedia/gst/BusWatch.h"
 #include "platform/multimedia/gst/CardMixer.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
@@ -7,7 +8,6 @@
 #include "platform/multimedia/gst/ProblemReport.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
-#include "platform/multimedia/gst/Words.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -160,7 +160,8 @@ public:
             std::string why;
             if (route(layout_, &why) != 0 || !mixer_) {
                 reportProblem(
-                    words(QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
+                    words("GstSession",
+                          QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
                           fileName()) +
                     (why.empty() ? std::string() : " (" + why + ")"));
                 return;
@@ -194,7 +195,8 @@ public:
     MCIERROR setOutput(const OutputDevice* device) override
     {
         outputName_ =
-            device ? device->name : words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
+            device ? device->name
+                   : words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
         std::string why;
         ServerAnswer answer = ServerAnswer::Answered;
         std::optional<OutputLayout> layout =
@@ -270,9 +272,10 @@ private:
         if (state_ != PlayState::Playing)
             return;
         const std::string why = mixer_ ? mixer_->failure() : std::string();
-        reportProblem(
-            words(QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"), outputName_) +
-            (why.empty() ? std::string() : " (" + why + ")"));
+        reportProblem(words("GstSession",
+                            QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
+                            outputName_) +
+                      (why.empty() ? std::string() : " (" + why + ")"));
         halt(PlayState::Stopped);
         tellFinished(false);
     }
@@ -387,7 +390,8 @@ private:
     bool seekable_ = false;
     std::int64_t startFrames_ = 0;      // source frames before what the mixer counts
     mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
-    std::string outputName_ = words(QT_TRANSLATE_NOOP("GstSession", "the default output"));
+    std::string outputName_ =
+        words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
     std::string path_;
 };
 
