@@ -8,6 +8,7 @@
 #include "support/Wav.h"
 
 #include <QElapsedTimer>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -29,17 +30,23 @@ TEST(StopGroup, EightTracksStayOnOneSampleOverManyStopsAndResumes)
         form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
     }
     ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    // Driven as an operator does, from the keyboard through the window
+    // system: Enter is GO !, Escape is STOP, with the focus on a track's bar.
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.MediaPlayer1->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return form.MediaPlayer1->hasFocus(); }));
 
     test::Recorder recorder;
     ASSERT_TRUE(recorder.start());
     const std::chrono::milliseconds lengths[] = {700ms, 260ms, 530ms, 90ms, 410ms, 330ms};
     qint64 longestStop = 0;
     for (auto played : lengths) {
-        form.btGo->click();
+        QTest::keyClick(form.windowHandle(), Qt::Key_Return);
         test::processEventsFor(played);
         QElapsedTimer t;
         t.start();
-        form.btStop->click();
+        QTest::keyClick(form.windowHandle(), Qt::Key_Escape);
         longestStop = std::max(longestStop, t.elapsed());
         for (TMediaPlayer* p : *PlayerList)
             EXPECT_EQ(p->Mode(), TMPModes::mpStopped);
