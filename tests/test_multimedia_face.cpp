@@ -76,7 +76,7 @@ TEST_F(Face, OpenAnswersADeviceOrAnErrorWithAText)
     EXPECT_EQ(open("/music/missing.wav", &error), 0u);
     EXPECT_EQ(error, MCIERR_FILE_NOT_FOUND);
     EXPECT_NE(errorText(error).find("cannot be found"), std::string::npos);
-    engine->failures["/music/notes.txt"] = MCIERR_INVALID_FILE;
+    engine->failures["/music/notes.txt"] = mm::Failure::InvalidFile;
     open("/music/notes.txt", &error);
     EXPECT_EQ(error, MCIERR_INVALID_FILE);
     EXPECT_EQ(errorText(error), "This file is not a sound file that this system can play");
@@ -200,9 +200,9 @@ TEST_F(Face, TheCatalogueIsTakenOnceAndNamesAreCutOnCharacterBoundaries)
 
 TEST_F(Face, AFailuresDetailIsToldWithItsOwnAnswerOnly)
 {
-    engine->failures["/music/a.mid"] = MCIERR_MISSING_DECODER;
+    engine->failures["/music/a.mid"] = mm::Failure::MissingDecoder;
     engine->failureDetails["/music/a.mid"] = "MIDI decoder";
-    engine->failures["/music/b.ogg"] = MCIERR_MISSING_DECODER;
+    engine->failures["/music/b.ogg"] = mm::Failure::MissingDecoder;
     MCIERROR error = 0;
     open("/music/a.mid", &error);
     EXPECT_EQ(errorText(error),

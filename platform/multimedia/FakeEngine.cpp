@@ -35,27 +35,27 @@ void FakeSession::stop()
     state_ = PlayState::Stopped;
 }
 
-MCIERROR FakeSession::seekToStart()
+Failure FakeSession::seekToStart()
 {
     engine_.log.push_back("rewind " + path_);
     state_ = PlayState::Stopped;
     position_ = 0;
     atEnd_ = false;
-    return 0;
+    return Failure::None;
 }
 
-MCIERROR FakeSession::seekToEnd()
+Failure FakeSession::seekToEnd()
 {
     state_ = PlayState::Stopped;
     atEnd_ = true;
-    return 0;
+    return Failure::None;
 }
 
-MCIERROR FakeSession::setOutput(const OutputDevice* device)
+Failure FakeSession::setOutput(const OutputDevice* device)
 {
     output_ = device ? device->id : "default";
     engine_.log.push_back("route " + path_ + " " + output_);
-    return 0;
+    return Failure::None;
 }
 
 void FakeSession::advance(std::int64_t ms)
@@ -87,7 +87,7 @@ OpenResult FakeEngine::open(const std::string& path)
     auto it = files.find(path);
     if (it == files.end()) {
         auto f = failures.find(path);
-        r.error = f == failures.end() ? MCIERR_FILE_NOT_FOUND : f->second;
+        r.failure = f == failures.end() ? Failure::NotFound : f->second;
         if (auto d = failureDetails.find(path); d != failureDetails.end())
             r.detail = d->second;
         return r;

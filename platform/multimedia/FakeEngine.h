@@ -23,9 +23,9 @@ public:
     void play() override;
     void pause() override;
     void stop() override;
-    MCIERROR seekToStart() override;
-    MCIERROR seekToEnd() override;
-    MCIERROR setOutput(const OutputDevice* device) override;
+    Failure seekToStart() override;
+    Failure seekToEnd() override;
+    Failure setOutput(const OutputDevice* device) override;
 
     // Test controls: time passes while playing; the end is reached.
     void advance(std::int64_t ms);
@@ -51,7 +51,7 @@ public:
     // Files that open, with their length; any other path fails to open with
     // `failures[path]`, or as not found.
     std::map<std::string, std::int64_t> files;
-    std::map<std::string, MCIERROR> failures;
+    std::map<std::string, Failure> failures;
     std::map<std::string, std::string> failureDetails; // what the failure adds, by path
     // What was done, in order: "open <path>", "play <path>", "stop <path>" ...
     std::vector<std::string> log;

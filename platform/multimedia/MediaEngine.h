@@ -19,6 +19,21 @@ struct OutputDevice {
 
 enum class PlayState { Stopped, Playing, Paused };
 
+// Why the engine could not do what it was asked; the face says it in its
+// own codes and words.
+enum class Failure {
+    None,
+    NotFound,
+    AccessDenied,
+    NotAFile,
+    MissingDecoder, // the detail names it
+    NoOutput,
+    TimedOut,
+    Hardware,
+    InvalidFile,
+    ReadError,
+};
+
 // One open multimedia device: a file, ready to play on one output.
 class MediaSession {
 public:
@@ -34,10 +49,10 @@ public:
     // Both wait until the sound has stopped; the position stays.
     virtual void pause() = 0;
     virtual void stop() = 0;
-    virtual MCIERROR seekToStart() = 0;
-    virtual MCIERROR seekToEnd() = 0;
+    virtual Failure seekToStart() = 0;
+    virtual Failure seekToEnd() = 0;
     // nullptr routes to the sound server's default output.
-    virtual MCIERROR setOutput(const OutputDevice* device) = 0;
+    virtual Failure setOutput(const OutputDevice* device) = 0;
 
     // Set by the face, which finds the device by the id it captures; called
     // on the UI thread when the stream reaches its end (true) or fails while
@@ -47,8 +62,8 @@ public:
 
 struct OpenResult {
     std::unique_ptr<MediaSession> session;
-    MCIERROR error = 0;
-    std::string detail; // e.g. the name of a missing decoder
+    Failure failure = Failure::None; // not None when there is no session
+    std::string detail;              // e.g. the name of a missing decoder
 };
 
 class MediaEngine {

@@ -65,6 +65,34 @@ DWORD modeOf(const MediaSession& s)
     return MCI_MODE_STOP;
 }
 
+// The engine's reasons in the face's codes.
+MCIERROR mciError(Failure failure)
+{
+    switch (failure) {
+    case Failure::None:
+        return 0;
+    case Failure::NotFound:
+        return MCIERR_FILE_NOT_FOUND;
+    case Failure::AccessDenied:
+        return MCIERR_ACCESS_DENIED;
+    case Failure::NotAFile:
+        return MCIERR_NOT_A_FILE;
+    case Failure::MissingDecoder:
+        return MCIERR_MISSING_DECODER;
+    case Failure::NoOutput:
+        return MCIERR_NO_OUTPUT_DEVICE;
+    case Failure::TimedOut:
+        return MCIERR_TIMED_OUT;
+    case Failure::Hardware:
+        return MCIERR_HARDWARE;
+    case Failure::ReadError:
+        return MCIERR_FILE_READ;
+    case Failure::InvalidFile:
+        break;
+    }
+    return MCIERR_INVALID_FILE;
+}
+
 template <typename T> T* params(DWORD_PTR p)
 {
     return reinterpret_cast<T*>(p);
@@ -77,9 +105,11 @@ MCIERROR open(DWORD flags, MCI_OPEN_PARMSA* p)
     Face& f = face();
     OpenResult r = engine().open(p->lpstrElementName);
     if (!r.session) {
-        f.lastError = r.error ? r.error : MCIERR_INVALID_FILE;
+        // An engine that gives no session always says why; if not, the file
+        // is taken to be the fault.
+        f.lastError = r.failure == Failure::None ? MCIERR_INVALID_FILE : mciError(r.failure);
         f.lastDetail = r.detail;
-        return r.error ? r.error : MCIERR_INVALID_FILE;
+        return f.lastError;
     }
     const MCIDEVICEID id = f.nextId++;
     if (f.nextId == 0)
@@ -143,11 +173,11 @@ MCIERROR setOutput(MediaSession& s, DWORD flags, MCI_WAVE_SET_PARMS* p)
     if (!p)
         return MCIERR_MISSING_PARAMETER;
     if (p->wOutput == WAVE_MAPPER)
-        return s.setOutput(nullptr);
+        return mciError(s.setOutput(nullptr));
     const auto& devices = catalogue();
     if (p->wOutput >= devices.size())
         return MCIERR_OUTOFRANGE;
-    return s.setOutput(&devices[p->wOutput]);
+    return mciError(s.setOutput(&devices[p->wOutput]));
 }
 
 } // namespace
@@ -168,7 +198,7 @@ public:
     OpenResult open(const std::string&) override
     {
         OpenResult r;
-        r.error = MCIERR_NO_OUTPUT_DEVICE;
+        r.failure = Failure::NoOutput;
         return r;
     }
 };
@@ -237,7 +267,7 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     case MCI_PLAY:
         notify(device, id, MCI_NOTIFY_SUPERSEDED);
         if (s.atEnd())
-            result = s.seekToStart();
+            result = mciError(s.seekToStart());
         if (result == 0)
             s.play();
         if (result == 0 && (f & MCI_NOTIFY))
@@ -258,9 +288,9 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     case MCI_SEEK:
         notify(device, id, MCI_NOTIFY_ABORTED);
         if (f & MCI_SEEK_TO_START)
-            result = s.seekToStart();
+            result = mciError(s.seekToStart());
         else if (f & MCI_SEEK_TO_END)
-            result = s.seekToEnd();
+            result = mciError(s.seekToEnd());
         else
             result = MCIERR_UNSUPPORTED_FUNCTION;
         break;

@@ -29,10 +29,10 @@ constexpr gint kPlayFlagNativeAudio = 0x20;
 // slower than this.
 constexpr gint kLowestRate = 1000;
 
-OpenResult failure(MCIERROR error, std::string detail = {})
+OpenResult failure(Failure why, std::string detail = {})
 {
     OpenResult r;
-    r.error = error;
+    r.failure = why;
     r.detail = std::move(detail);
     return r;
 }
@@ -43,22 +43,22 @@ OpenResult classifyError(GstMessage* message, const std::string& missing)
     gst_message_parse_error(message, &raw, nullptr); // the domain and code tell the kind
     GErrorRef error(raw);
     if (!error)
-        return failure(MCIERR_INVALID_FILE);
+        return failure(Failure::InvalidFile);
     if (!missing.empty() ||
         g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
         g_error_matches(error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))
-        return failure(MCIERR_MISSING_DECODER, missing);
+        return failure(Failure::MissingDecoder, missing);
     if (error->domain == GST_RESOURCE_ERROR) {
         switch (error->code) {
         case GST_RESOURCE_ERROR_NOT_FOUND:
-            return failure(MCIERR_FILE_NOT_FOUND);
+            return failure(Failure::NotFound);
         case GST_RESOURCE_ERROR_NOT_AUTHORIZED:
-            return failure(MCIERR_ACCESS_DENIED);
+            return failure(Failure::AccessDenied);
         default:
-            return failure(MCIERR_FILE_READ, error->message);
+            return failure(Failure::ReadError, error->message);
         }
     }
-    return failure(MCIERR_INVALID_FILE);
+    return failure(Failure::InvalidFile);
 }
 
 OpenResult checkFile(const std::string& path)
@@ -66,16 +66,16 @@ OpenResult checkFile(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
-            return failure(MCIERR_FILE_NOT_FOUND);
+            return failure(Failure::NotFound);
         if (errno == EACCES)
-            return failure(MCIERR_ACCESS_DENIED);
-        return failure(MCIERR_FILE_READ, std::strerror(errno));
+            return failure(Failure::AccessDenied);
+        return failure(Failure::ReadError, std::strerror(errno));
     }
     // A FIFO or device would block the pipeline inside its state change.
     if (!S_ISREG(st.st_mode))
-        return failure(MCIERR_NOT_A_FILE);
+        return failure(Failure::NotAFile);
     if (::access(path.c_str(), R_OK) != 0)
-        return failure(MCIERR_ACCESS_DENIED);
+        return failure(Failure::AccessDenied);
     return {};
 }
 
@@ -166,14 +166,14 @@ bool playsWithoutServer(ServerAnswer answer, bool othersListed)
 OpenResult openFile(const std::string& path, GstClockTime timeout,
                     std::shared_ptr<MixerRegistry> mixers, bool othersListed)
 {
-    if (OpenResult bad = checkFile(path); bad.error)
+    if (OpenResult bad = checkFile(path); bad.failure != Failure::None)
         return bad;
 
     GError* rawError = nullptr;
     GCharRef uri(gst_filename_to_uri(path.c_str(), &rawError));
     GErrorRef uriError(rawError);
     if (!uri)
-        return failure(MCIERR_FILE_NOT_FOUND);
+        return failure(Failure::NotFound);
     if (readAsStream(path) && hasFactory("pushfilesrc")) {
         const std::string plain = uri.get();
         uri.reset(g_strdup(("pushfile" + plain.substr(plain.find(':'))).c_str()));
@@ -186,24 +186,24 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     if (!layout) {
         if (!playsWithoutServer(answer, othersListed)) {
             connectAfresh();
-            return failure(MCIERR_NO_OUTPUT_DEVICE, why);
+            return failure(Failure::NoOutput, why);
         }
         layout = defaultPlayerLayout();
     }
 
     GstRef<GstElement> pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
     if (!pipeline)
-        return failure(MCIERR_MISSING_DECODER, "playbin");
+        return failure(Failure::MissingDecoder, "playbin");
     GstRef<GstElement> appSink, format;
     GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format);
     if (!sink)
-        return failure(MCIERR_MISSING_DECODER, "audioconvert");
+        return failure(Failure::MissingDecoder, "audioconvert");
     // Even told to play sound only, playbin tries video sinks for a file
     // with pictures, and some open a display or crash: ours takes them and
     // shows nothing.
     GstRef<GstElement> noPictures = adoptFloating(gst_element_factory_make("fakesink", nullptr));
     if (!noPictures)
-        return failure(MCIERR_MISSING_DECODER, "fakesink");
+        return failure(Failure::MissingDecoder, "fakesink");
     g_object_set(noPictures.get(), "sync", FALSE, "async", FALSE, nullptr);
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio | kPlayFlagNativeAudio,
                  "audio-sink", sink.get(), "video-sink", noPictures.get(), nullptr);
@@ -223,7 +223,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
         const gint64 left = deadline - g_get_monotonic_time();
         if (left <= 0) {
             teardown();
-            return failure(MCIERR_TIMED_OUT);
+            return failure(Failure::TimedOut);
         }
         GstMessageRef m(gst_bus_timed_pop_filtered(
             bus.get(), static_cast<GstClockTime>(left) * GST_USECOND,
@@ -250,7 +250,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     g_object_get(pipeline.get(), "n-audio", &audioStreams, "n-video", &videoStreams, nullptr);
     if (audioStreams <= 0) {
         teardown();
-        return failure(MCIERR_INVALID_FILE,
+        return failure(Failure::InvalidFile,
                        videoStreams > 0 ? words("GstSession",
                                                 QT_TRANSLATE_NOOP("GstSession",
                                                                   "it holds pictures but no sound"))

@@ -24,10 +24,10 @@ std::atomic<std::int64_t> g_openTimeoutMs{10000};
 // How long the end of the program waits for card streams to close.
 constexpr auto kExitBound = std::chrono::seconds(3);
 
-OpenResult failure(MCIERROR error)
+OpenResult failure(Failure why)
 {
     OpenResult r;
-    r.error = error;
+    r.failure = why;
     return r;
 }
 
@@ -187,7 +187,7 @@ OpenResult GstEngine::open(const std::string& path)
     if (!job->done.wait_for(lock, timeout + std::chrono::seconds(2),
                             [&] { return job->finished; })) {
         job->abandoned = true;
-        return failure(MCIERR_TIMED_OUT);
+        return failure(Failure::TimedOut);
     }
     OpenResult r = std::move(job->result);
     if (r.session)

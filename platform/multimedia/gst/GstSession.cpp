@@ -87,7 +87,7 @@ public:
     }
 
     // Sends the track to the card that plays `layout`; UI thread.
-    MCIERROR route(const OutputLayout& layout, std::string* detail)
+    Failure route(const OutputLayout& layout, std::string* detail)
     {
         std::string why;
         std::shared_ptr<CardMixer> mixer = mixers_->mixerFor(layout, clientName(), &why);
@@ -95,7 +95,7 @@ public:
             connectAfresh(); // the next try connects afresh
             if (detail)
                 *detail = why;
-            return MCIERR_NO_OUTPUT_DEVICE;
+            return Failure::NoOutput;
         }
         const bool wasPlaying = state_ == PlayState::Playing;
         const bool ended = atEnd_;
@@ -124,7 +124,7 @@ public:
         atEnd_ = ended;
         if (wasPlaying && ok)
             play();
-        return ok ? 0 : MCIERR_HARDWARE;
+        return ok ? Failure::None : Failure::Hardware;
     }
 
     PlayState state() const override { return state_; }
@@ -158,7 +158,7 @@ public:
             if (mixer_)
                 connectAfresh();
             std::string why;
-            if (route(layout_, &why) != 0 || !mixer_) {
+            if (route(layout_, &why) != Failure::None || !mixer_) {
                 reportProblem(
                     words("GstSession",
                           QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
@@ -177,22 +177,22 @@ public:
     void pause() override { halt(PlayState::Paused, true); }
     void stop() override { halt(PlayState::Stopped, true); }
 
-    MCIERROR seekToStart() override
+    Failure seekToStart() override
     {
         halt(PlayState::Stopped);
         const bool ok = seekTo(0);
         atEnd_ = false;
-        return ok ? 0 : MCIERR_HARDWARE;
+        return ok ? Failure::None : Failure::Hardware;
     }
 
-    MCIERROR seekToEnd() override
+    Failure seekToEnd() override
     {
         halt(PlayState::Stopped);
         atEnd_ = true;
-        return 0;
+        return Failure::None;
     }
 
-    MCIERROR setOutput(const OutputDevice* device) override
+    Failure setOutput(const OutputDevice* device) override
     {
         outputName_ =
             device ? device->name
@@ -212,7 +212,7 @@ public:
                 << "Cannot route to"
                 << QString::fromStdString(device ? device->name : "the default") << ":"
                 << QString::fromStdString(why);
-            return MCIERR_NO_OUTPUT_DEVICE;
+            return Failure::NoOutput;
         }
         return route(*layout, nullptr);
     }
