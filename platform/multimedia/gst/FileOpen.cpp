@@ -188,7 +188,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
             connectAfresh();
             return failure(Failure::NoOutput, why);
         }
-        layout = defaultPlayerLayout();
+        layout = plainStereoLayout();
     }
 
     GstRef<GstElement> pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
@@ -208,7 +208,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio | kPlayFlagNativeAudio,
                  "audio-sink", sink.get(), "video-sink", noPictures.get(), nullptr);
     const gulong tune =
-        g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(tuneElement), nullptr);
+        g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(raiseSynthGain), nullptr);
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     auto teardown = [&] {

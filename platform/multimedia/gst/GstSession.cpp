@@ -26,7 +26,7 @@ namespace {
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 // A group's gate opens at the latest this long after its first play, should
 // the event loop be held up.
-constexpr GstClockTime kGateLimit = 500 * GST_MSECOND;
+constexpr GstClockTime kGateOpensAtLatest = 500 * GST_MSECOND;
 // How often the end of a draining stream is looked for, and how long at most.
 constexpr int kDrainPollMs = 5;
 constexpr std::int64_t kDrainLimitMs = 2000;
@@ -39,7 +39,7 @@ std::shared_ptr<StartGate> startGate()
     static std::shared_ptr<StartGate> gate;
     if (!gate || gate->open) {
         gate = std::make_shared<StartGate>();
-        gate->latest = gst_clock_get_time(systemClock()) + kGateLimit;
+        gate->latest = gst_clock_get_time(systemClock()) + kGateOpensAtLatest;
         QTimer::singleShot(0, [g = gate] { g->open = true; });
     }
     return gate;
@@ -53,7 +53,7 @@ class GstSession : public MediaSession {
 public:
     explicit GstSession(SessionParts p)
         : pipeline_(std::move(p.pipeline)), appSink_(std::move(p.appSink)),
-          format_(std::move(p.format)), tuneHandler_(p.tuneHandler),
+          format_(std::move(p.format)), synthGainHandler_(p.synthGainHandler),
           bus_(gst_element_get_bus(pipeline_.get())), rate_(p.layout.rate),
           mixers_(std::move(p.mixers)), layout_(p.layout), path_(std::move(p.path))
     {
@@ -71,8 +71,8 @@ public:
         leaveMixer();
         drainTimer_.reset();
         busWatch_.reset();
-        if (tuneHandler_)
-            g_signal_handler_disconnect(pipeline_.get(), tuneHandler_);
+        if (synthGainHandler_)
+            g_signal_handler_disconnect(pipeline_.get(), synthGainHandler_);
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     }
 
@@ -203,7 +203,7 @@ public:
             describeOutput(device ? device->id : "", &why, &answer);
         if (!layout && playsWithoutServer(answer, DeviceSinks::any())) {
             // The device's own element, or the system's default player.
-            layout = defaultPlayerLayout();
+            layout = plainStereoLayout();
             if (device && DeviceSinks::has(device->id))
                 layout->device = device->id;
         }
@@ -374,7 +374,7 @@ private:
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> appSink_;
     GstRef<GstElement> format_;
-    gulong tuneHandler_ = 0;
+    gulong synthGainHandler_ = 0;
     GstRef<GstBus> bus_;
     int rate_ = 48000;
     std::shared_ptr<MixerRegistry> mixers_;
@@ -397,7 +397,7 @@ private:
 
 } // namespace
 
-void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer)
+void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer)
 {
     GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
     if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)

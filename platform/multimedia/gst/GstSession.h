@@ -18,7 +18,7 @@ struct SessionParts {
     GstRef<GstElement> pipeline;
     GstRef<GstElement> appSink; // the holding queue
     GstRef<GstElement> format;  // the caps filter before it
-    gulong tuneHandler = 0;     // on the pipeline, disconnected with it
+    gulong synthGainHandler = 0;     // on the pipeline, disconnected with it
     OutputLayout layout;        // where it is meant to play until routed
     std::shared_ptr<MixerRegistry> mixers;
     std::string path;
@@ -32,6 +32,6 @@ void watchBus(MediaSession& session);
 
 // Synthesiser elements are far quieter than any other track at their
 // default gain; connected as the pipeline's "deep-element-added".
-void tuneElement(GstBin*, GstBin*, GstElement* element, gpointer);
+void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer);
 
 } // namespace mm

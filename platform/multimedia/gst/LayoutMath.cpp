@@ -189,7 +189,7 @@ std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string
         if (!own) {
             // Channels we cannot name: a stereo stream, which the server
             // spreads over them as it would any other.
-            OutputLayout out = defaultPlayerLayout();
+            OutputLayout out = plainStereoLayout();
             out.sink = sink->name;
             out.rate = sink->rate;
             return out;
@@ -239,7 +239,7 @@ std::optional<std::string> moduleArgument(const std::string& arguments, const st
     return std::nullopt;
 }
 
-OutputLayout defaultPlayerLayout()
+OutputLayout plainStereoLayout()
 {
     OutputLayout out;
     out.taps = {{0, 0}, {1, 1}};

@@ -36,8 +36,9 @@ struct OutputLayout {
     double gain = 1.0; // the output's own volume, when we bypass it
 };
 
-// The layout when no sound server answers: stereo to the system's default.
-OutputLayout defaultPlayerLayout();
+// Plain stereo at 48 kHz, tapped straight through: where no sound server
+// answers, and for a sink whose channels have no names.
+OutputLayout plainStereoLayout();
 
 // Splits a module's argument string ("a=1 b='x y'") into its values.
 std::optional<std::string> moduleArgument(const std::string& arguments, const std::string& key);
