@@ -28,6 +28,8 @@ constexpr auto kHaltMargin = std::chrono::milliseconds(250);
 // How long the stream holds back while the stops of one STOP gather; the
 // server holds 40 ms, so the card does not run dry.
 constexpr auto kGatherLimit = std::chrono::milliseconds(20);
+// Chunks made ahead of need: the server's 40 ms and a few in flight.
+constexpr guint kPooled = 12;
 
 } // namespace
 
@@ -109,51 +111,58 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     };
     std::shared_ptr<CardMixer> m(new CardMixer(layout), retire);
     m->pipeline_ = adoptFloating(gst_pipeline_new("card-mixer"));
-    GstElement* src = gst_element_factory_make("appsrc", nullptr);
     const bool pulse = !layout.sink.empty();
-    GstElement* sink = pulse ? gst_element_factory_make("pulsesink", nullptr)
-                       : !layout.device.empty()
-                           ? DeviceSinks::make(layout.device)
-                           : gst_element_factory_make("autoaudiosink", nullptr);
-    GstElement* convert = pulse ? nullptr : gst_element_factory_make("audioconvert", nullptr);
-    GstElement* resample = pulse ? nullptr : gst_element_factory_make("audioresample", nullptr);
-    if (!m->pipeline_ || !src || !sink || (!pulse && (!convert || !resample))) {
-        for (GstElement* e : {src, sink, convert, resample})
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
+    GstRef<GstElement> src = makeElement("appsrc");
+    GstRef<GstElement> sink = pulse ? makeElement("pulsesink")
+                              : !layout.device.empty()
+                                  ? adoptFloating(DeviceSinks::make(layout.device))
+                                  : makeElement("autoaudiosink");
+    GstRef<GstElement> convert = pulse ? nullptr : makeElement("audioconvert");
+    GstRef<GstElement> resample = pulse ? nullptr : makeElement("audioresample");
+    if (!m->pipeline_ || !src || !sink || (!pulse && (!convert || !resample)))
         return fail("a GStreamer element for sound output is missing");
-    }
-    m->sink_.reset(GST_ELEMENT(gst_object_ref(sink)));
     const GstCapsRef caps(rawCaps(layout.rate, layout.sinkChannels));
-    g_object_set(src, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", FALSE, "max-bytes",
+    g_object_set(src.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", FALSE,
+                 "max-bytes",
                  static_cast<guint64>(m->core_.chunkFrames()) * 2 * layout.sinkChannels.channels,
                  "block", FALSE, nullptr);
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = onNeedData;
-    gst_app_src_set_callbacks(GST_APP_SRC(src), &callbacks, m.get(), nullptr);
+    gst_app_src_set_callbacks(GST_APP_SRC(src.get()), &callbacks, m.get(), nullptr);
+    // The chunks handed over come back once the sink has copied them: after
+    // the first few, the stream's thread allocates nothing.
+    m->pool_.reset(gst_buffer_pool_new());
+    GstStructure* config = gst_buffer_pool_get_config(m->pool_.get());
+    gst_buffer_pool_config_set_params(
+        config, caps.get(),
+        static_cast<guint>(m->core_.chunkFrames() * 2 * layout.sinkChannels.channels), kPooled, 0);
+    if (!gst_buffer_pool_set_config(m->pool_.get(), config) ||
+        !gst_buffer_pool_set_active(m->pool_.get(), TRUE))
+        return fail("no memory for the sound output's buffers");
     if (pulse)
-        g_object_set(sink, "device", layout.sink.c_str(), "client-name", client.c_str(), "sync",
-                     FALSE, "buffer-time", kBufferTimeUs, "latency-time", kLatencyTimeUs, nullptr);
+        g_object_set(sink.get(), "device", layout.sink.c_str(), "client-name", client.c_str(),
+                     "sync", FALSE, "buffer-time", kBufferTimeUs, "latency-time", kLatencyTimeUs,
+                     nullptr);
     else
-        g_object_set(sink, "sync", FALSE, nullptr);
+        g_object_set(sink.get(), "sync", FALSE, nullptr);
     GstBin* bin = GST_BIN(m->pipeline_.get());
-    gst_bin_add_many(bin, src, sink, nullptr);
     bool linked = false;
     if (pulse) {
-        linked = gst_element_link(src, sink);
+        gst_bin_add_many(bin, src.get(), sink.get(), nullptr);
+        linked = gst_element_link(src.get(), sink.get());
     } else {
-        gst_bin_add_many(bin, convert, resample, nullptr);
-        linked = gst_element_link_many(src, convert, resample, sink, nullptr);
+        gst_bin_add_many(bin, src.get(), convert.get(), resample.get(), sink.get(), nullptr);
+        linked =
+            gst_element_link_many(src.get(), convert.get(), resample.get(), sink.get(), nullptr);
     }
     if (!linked)
         return fail("the sound output does not take our format");
     gst_pipeline_use_clock(GST_PIPELINE(m->pipeline_.get()), systemClock());
 
     // Counting what reaches the sink tells, less its delay, what was heard.
-    m->sinkPad_.reset(gst_element_get_static_pad(sink, "sink"));
-    if (m->sinkPad_)
-        m->probe_ = gst_pad_add_probe(m->sinkPad_.get(), GST_PAD_PROBE_TYPE_BUFFER, countRendered,
-                                      m.get(), nullptr);
+    GstRef<GstPad> sinkPad(gst_element_get_static_pad(sink.get(), "sink"));
+    m->counting_ = PadProbe(sinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER, countRendered, m.get());
+    m->sink_ = std::move(sink);
     m->bus_.reset(gst_element_get_bus(m->pipeline_.get()));
     gst_element_set_state(m->pipeline_.get(), GST_STATE_PLAYING);
     const GstStateChangeReturn r =
@@ -184,9 +193,9 @@ void CardMixer::shutDown()
 {
     if (pipeline_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    if (probe_)
-        gst_pad_remove_probe(sinkPad_.get(), probe_);
-    probe_ = 0;
+    counting_.remove();
+    if (pool_)
+        gst_buffer_pool_set_active(pool_.get(), FALSE);
 }
 
 CardMixer::~CardMixer() = default;
@@ -370,8 +379,9 @@ void CardMixer::onNeedData(GstAppSrc* src, guint, gpointer self)
 // Runs on the stream's thread whenever the sink can take more.
 void CardMixer::produce(GstAppSrc* src)
 {
-    const auto bytes = static_cast<gsize>(core_.channels() * core_.chunkFrames() * 2);
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    GstBuffer* buffer = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool_.get(), &buffer, nullptr) != GST_FLOW_OK)
+        return; // the stream is shutting down
     std::int64_t at = 0;
     {
         std::unique_lock lock(mutex_);

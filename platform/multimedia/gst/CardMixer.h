@@ -11,7 +11,8 @@
 //   callbacks and the closing of a stop group run there, from the event loop.
 // - The stream's own thread (appsrc's need-data) mixes the next 5 ms chunk:
 //   it takes the lock, may wait for a gathering stop group (at most 20 ms),
-//   mixes into the buffer it hands over and never calls back out. The pad
+//   mixes into a chunk from the mixer's pool (nothing is allocated once the
+//   pool is warm), hands it over and never calls back out. The pad
 //   probe that counts what reached the sink runs on the sink's thread.
 // - The reaper's thread sets the stream to NULL and frees the mixer, so a
 //   stalled server holds neither the window nor the exit.
@@ -105,8 +106,8 @@ private:
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> sink_;
     GstRef<GstBus> bus_;
-    GstRef<GstPad> sinkPad_;
-    gulong probe_ = 0;
+    GstRef<GstBufferPool> pool_;         // the chunks handed to the stream
+    PadProbe counting_;                  // on the sink's pad; removed once the stream has stopped
     std::unique_ptr<BusWatch> busWatch_; // UI thread
 
     mutable std::mutex mutex_;

@@ -125,32 +125,30 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
                                    GstRef<GstElement>& format)
 {
     GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
-    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!bin || !convert || !resample || !filter || !sink) {
-        for (GstElement* e : {convert, resample, filter, sink})
-            if (e)
-                gst_object_unref(gst_object_ref_sink(e));
+    GstRef<GstElement> convert = makeElement("audioconvert");
+    GstRef<GstElement> resample = makeElement("audioresample");
+    GstRef<GstElement> filter = makeElement("capsfilter");
+    GstRef<GstElement> sink = makeElement("appsink");
+    if (!bin || !convert || !resample || !filter || !sink)
         return {};
-    }
 
     const GstCapsRef caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE",
                                               "layout", G_TYPE_STRING, "interleaved", "rate",
                                               G_TYPE_INT, rate, nullptr));
-    g_object_set(filter, "caps", caps.get(), nullptr);
+    g_object_set(filter.get(), "caps", caps.get(), nullptr);
     // The mixer takes samples as the card needs them; a few buffers wait.
-    g_object_set(sink, "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample", FALSE,
-                 nullptr);
-    gst_bin_add_many(GST_BIN(bin.get()), convert, resample, filter, sink, nullptr);
-    gst_element_link_many(convert, resample, filter, sink, nullptr);
-    GstRef<GstPad> pad(gst_element_get_static_pad(convert, "sink"));
+    g_object_set(sink.get(), "sync", FALSE, "max-buffers", 8u, "drop", FALSE, "enable-last-sample",
+                 FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), convert.get(), resample.get(), filter.get(), sink.get(),
+                     nullptr);
+    gst_element_link_many(convert.get(), resample.get(), filter.get(), sink.get(), nullptr);
+    // The probe stays for the pad's life; it holds nothing of ours.
+    GstRef<GstPad> pad(gst_element_get_static_pad(convert.get(), "sink"));
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat, nullptr,
                       nullptr);
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
-    appSink.reset(GST_ELEMENT(gst_object_ref(sink)));
-    format.reset(GST_ELEMENT(gst_object_ref(filter)));
+    appSink = std::move(sink);
+    format = std::move(filter);
     return bin;
 }
 
@@ -191,7 +189,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
         layout = plainStereoLayout();
     }
 
-    GstRef<GstElement> pipeline = adoptFloating(gst_element_factory_make("playbin", nullptr));
+    GstRef<GstElement> pipeline = makeElement("playbin");
     if (!pipeline)
         return failure(Failure::MissingDecoder, "playbin");
     GstRef<GstElement> appSink, format;
@@ -201,18 +199,18 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     // Even told to play sound only, playbin tries video sinks for a file
     // with pictures, and some open a display or crash: ours takes them and
     // shows nothing.
-    GstRef<GstElement> noPictures = adoptFloating(gst_element_factory_make("fakesink", nullptr));
+    GstRef<GstElement> noPictures = makeElement("fakesink");
     if (!noPictures)
         return failure(Failure::MissingDecoder, "fakesink");
     g_object_set(noPictures.get(), "sync", FALSE, "async", FALSE, nullptr);
     g_object_set(pipeline.get(), "uri", uri.get(), "flags", kPlayFlagAudio | kPlayFlagNativeAudio,
                  "audio-sink", sink.get(), "video-sink", noPictures.get(), nullptr);
-    const gulong tune =
-        g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(raiseSynthGain), nullptr);
+    SignalConnection synthGain(pipeline.get(), "deep-element-added", G_CALLBACK(raiseSynthGain),
+                               nullptr);
 
     GstRef<GstBus> bus(gst_element_get_bus(pipeline.get()));
     auto teardown = [&] {
-        g_signal_handler_disconnect(pipeline.get(), tune);
+        synthGain.disconnect();
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     };
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
@@ -259,8 +257,8 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     // From now on it decodes ahead, as far as the holding sink lets it.
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     OpenResult ok;
-    ok.session = makeSession({std::move(pipeline), std::move(appSink), std::move(format), tune,
-                              *layout, std::move(mixers), path});
+    ok.session = makeSession({std::move(pipeline), std::move(appSink), std::move(format),
+                              std::move(synthGain), *layout, std::move(mixers), path});
     return ok;
 }
 

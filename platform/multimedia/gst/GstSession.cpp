@@ -53,7 +53,7 @@ class GstSession : public MediaSession {
 public:
     explicit GstSession(SessionParts p)
         : pipeline_(std::move(p.pipeline)), appSink_(std::move(p.appSink)),
-          format_(std::move(p.format)), synthGainHandler_(p.synthGainHandler),
+          format_(std::move(p.format)), synthGain_(std::move(p.synthGain)),
           bus_(gst_element_get_bus(pipeline_.get())), rate_(p.layout.rate),
           mixers_(std::move(p.mixers)), layout_(p.layout), path_(std::move(p.path))
     {
@@ -71,8 +71,7 @@ public:
         leaveMixer();
         drainTimer_.reset();
         busWatch_.reset();
-        if (synthGainHandler_)
-            g_signal_handler_disconnect(pipeline_.get(), synthGainHandler_);
+        synthGain_.disconnect();
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     }
 
@@ -374,7 +373,7 @@ private:
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> appSink_;
     GstRef<GstElement> format_;
-    gulong synthGainHandler_ = 0;
+    SignalConnection synthGain_;
     GstRef<GstBus> bus_;
     int rate_ = 48000;
     std::shared_ptr<MixerRegistry> mixers_;

@@ -18,7 +18,7 @@ struct SessionParts {
     GstRef<GstElement> pipeline;
     GstRef<GstElement> appSink; // the holding queue
     GstRef<GstElement> format;  // the caps filter before it
-    gulong synthGainHandler = 0;     // on the pipeline, disconnected with it
+    SignalConnection synthGain; // on the pipeline
     OutputLayout layout;        // where it is meant to play until routed
     std::shared_ptr<MixerRegistry> mixers;
     std::string path;
