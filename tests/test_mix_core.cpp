@@ -193,11 +193,15 @@ TEST(MixCore, ASourceWithNothingYetLeavesAGapAndAnEndedOneReportsOnceAllWasHeard
     // Its last sample was output frame 9 (the gap came first): heard once
     // the card has played 10 frames.
     EXPECT_FALSE(core.finished(t, 9));
+    EXPECT_EQ(core.takeHeardEnd(9), 0);
     EXPECT_TRUE(core.finished(t, 10));
+    EXPECT_EQ(core.takeHeardEnd(10), t) << "said once all was heard";
+    EXPECT_EQ(core.takeHeardEnd(11), 0) << "and only once";
     EXPECT_EQ(core.heardFrames(t, 6), 2);
     EXPECT_EQ(core.heardFrames(t, 100), 6);
     // A reset forgets everything it had: after a seek it starts afresh.
     core.reset(t);
     EXPECT_EQ(core.mixedFrames(t), 0);
     EXPECT_FALSE(core.finished(t, 100));
+    EXPECT_EQ(core.takeHeardEnd(100), 0);
 }

@@ -30,6 +30,8 @@ constexpr auto kHaltMargin = std::chrono::milliseconds(250);
 constexpr auto kGatherLimit = std::chrono::milliseconds(20);
 // Chunks made ahead of need: the server's 40 ms and a few in flight.
 constexpr guint kPooled = 12;
+// The message that tells a track its end was heard.
+constexpr const char* kDrained = "tambrel-track-drained";
 
 } // namespace
 
@@ -212,12 +214,12 @@ std::string CardMixer::failure() const
     return failure_;
 }
 
-int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, std::function<void()> onFailure)
+int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events)
 {
     std::lock_guard lock(mutex_);
     const int id = core_.add(std::make_unique<AppSinkSource>(sink), route.taps, route.feed.channels,
                              route.gain);
-    onFailure_[id] = std::move(onFailure);
+    events_[id] = std::move(events);
     return id;
 }
 
@@ -225,7 +227,7 @@ void CardMixer::detach(int track)
 {
     std::lock_guard lock(mutex_);
     core_.remove(track);
-    onFailure_.erase(track);
+    events_.erase(track);
 }
 
 void CardMixer::start(int track, std::shared_ptr<const StartGate> gate)
@@ -399,13 +401,45 @@ void CardMixer::produce(GstAppSrc* src)
     GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(
         static_cast<guint64>(core_.chunkFrames()), GST_SECOND, layout_.rate);
     gst_app_src_push_buffer(src, buffer); // takes the buffer
+    sayHeardEnds();
 }
 
+// Stream thread: tracks whose last sample the card has played are told so
+// through the bus, which the UI thread hears.
+void CardMixer::sayHeardEnds()
+{
+    const std::int64_t heard = played();
+    for (;;) {
+        int track = 0;
+        {
+            std::lock_guard lock(mutex_);
+            track = core_.takeHeardEnd(heard);
+        }
+        if (!track)
+            return;
+        gst_bus_post(bus_.get(),
+                     gst_message_new_application(
+                         GST_OBJECT(pipeline_.get()),
+                         gst_structure_new(kDrained, "track", G_TYPE_INT, track, nullptr)));
+    }
+}
+
+// UI thread, from the event loop.
 void CardMixer::drainBus()
 {
+    // A callback may close the last track, and with it this mixer.
+    const std::shared_ptr<CardMixer> keep = shared_from_this();
     bool broke = false;
     std::string why;
     while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
+        if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_APPLICATION) {
+            const GstStructure* s = gst_message_get_structure(m.get());
+            gint track = 0;
+            if (s && gst_structure_has_name(s, kDrained) &&
+                gst_structure_get_int(s, "track", &track))
+                callBack(track, &TrackEvents::drained);
+            continue;
+        }
         if (GST_MESSAGE_TYPE(m.get()) != GST_MESSAGE_ERROR)
             continue;
         if (!broke)
@@ -414,8 +448,6 @@ void CardMixer::drainBus()
     }
     if (!broke)
         return;
-    // A callback may close the last track, and with it this mixer.
-    const std::shared_ptr<CardMixer> keep = shared_from_this();
     std::vector<int> ids;
     {
         std::lock_guard lock(mutex_);
@@ -426,18 +458,23 @@ void CardMixer::drainBus()
         ids = core_.tracks();
     }
     // Each callback may close tracks, this one's or others'.
-    for (int id : ids) {
-        std::function<void()> callback;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = onFailure_.find(id);
-            if (it == onFailure_.end())
-                continue;
-            callback = it->second;
-        }
-        if (callback)
-            callback();
+    for (int id : ids)
+        callBack(id, &TrackEvents::failed);
+}
+
+// UI thread. The callback is taken out first: it may detach any track.
+void CardMixer::callBack(int track, std::function<void()> TrackEvents::*which)
+{
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = events_.find(track);
+        if (it == events_.end())
+            return;
+        callback = it->second.*which;
     }
+    if (callback)
+        callback();
 }
 
 std::shared_ptr<CardMixer> MixerRegistry::mixerFor(const OutputLayout& layout,

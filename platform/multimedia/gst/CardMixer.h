@@ -12,11 +12,13 @@
 // - The stream's own thread (appsrc's need-data) mixes the next 5 ms chunk:
 //   it takes the lock, may wait for a gathering stop group (at most 20 ms),
 //   mixes into a chunk from the mixer's pool (nothing is allocated once the
-//   pool is warm), hands it over and never calls back out. The pad
+//   pool is warm), hands it over and never calls back out: a track whose
+//   end was heard is told by a message on the mixer's own bus, stamped with
+//   the track's id, so a track detached meanwhile is passed over. The pad
 //   probe that counts what reached the sink runs on the sink's thread.
 // - The reaper's thread sets the stream to NULL and frees the mixer, so a
 //   stalled server holds neither the window nor the exit.
-// - mutex_ guards the mix (core_), the failure callbacks, the counts of what
+// - mutex_ guards the mix (core_), the tracks' callbacks, the counts of what
 //   was rendered, the failure, and the stop group; nothing blocking is done
 //   under it except the bounded wait for a gathering group.
 
@@ -63,9 +65,14 @@ public:
     // What the server said when the stream broke.
     std::string failure() const;
 
+    // What a track hears of its card, on the UI thread from the event loop.
+    struct TrackEvents {
+        std::function<void()> failed;  // the stream broke
+        std::function<void()> drained; // its source ran out and all of it was heard
+    };
     // A track's samples come from `sink`, already in the layout's feed
-    // format. `onFailure` runs on the UI thread if the stream breaks.
-    int attach(GstAppSink* sink, const OutputLayout& route, std::function<void()> onFailure);
+    // format.
+    int attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events);
     void detach(int track);
 
     // Starts the track with the first sample made once `gate` opens, as all
@@ -98,6 +105,8 @@ private:
     void produce(GstAppSrc* src);
     std::int64_t played() const;
     void drainBus();
+    void sayHeardEnds();
+    void callBack(int track, std::function<void()> TrackEvents::*which);
     void cutGathered();
     void closeStops();
     void waitHeard(std::int64_t until);
@@ -111,13 +120,13 @@ private:
     std::unique_ptr<BusWatch> busWatch_; // UI thread
 
     mutable std::mutex mutex_;
-    MixCore core_;                                   // guarded by mutex_
-    std::map<int, std::function<void()>> onFailure_; // guarded by mutex_
-    std::int64_t rendered_ = 0;                      // guarded by mutex_
-    std::int64_t inRender_ = 0;                      // guarded by mutex_
-    bool failed_ = false;                            // guarded by mutex_
-    std::string failure_;                            // guarded by mutex_
-    std::int64_t stalledAt_ = -1;                    // where a halt last gave up waiting; UI thread
+    MixCore core_;                      // guarded by mutex_
+    std::map<int, TrackEvents> events_; // guarded by mutex_
+    std::int64_t rendered_ = 0;         // guarded by mutex_
+    std::int64_t inRender_ = 0;         // guarded by mutex_
+    bool failed_ = false;               // guarded by mutex_
+    std::string failure_;               // guarded by mutex_
+    std::int64_t stalledAt_ = -1;       // where a halt last gave up waiting; UI thread
     // The stops of one STOP, gathering until the event loop next runs.
     bool gathering_ = false;                            // guarded by mutex_
     std::chrono::steady_clock::time_point gatherUntil_; // guarded by mutex_

@@ -9,7 +9,6 @@
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gst/app/gstappsink.h>
@@ -27,9 +26,9 @@ constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 // A group's gate opens at the latest this long after its first play, should
 // the event loop be held up.
 constexpr GstClockTime kGateOpensAtLatest = 500 * GST_MSECOND;
-// How often the end of a draining stream is looked for, and how long at most.
-constexpr int kDrainPollMs = 5;
-constexpr std::int64_t kDrainLimitMs = 2000;
+// The card says when a track's end was heard; should its stream not move,
+// the track ends this long (of playing) after its decoder did.
+constexpr int kEndBoundMs = 2000;
 
 // The gate of the current group of plays. Every play asked for before the
 // event loop next runs joins it: the plays of one GO ! (rewinds included,
@@ -69,7 +68,7 @@ public:
     ~GstSession() override
     {
         leaveMixer();
-        drainTimer_.reset();
+        endBound_.reset();
         busWatch_.reset();
         synthGain_.disconnect();
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
@@ -79,10 +78,13 @@ public:
     void watchBus()
     {
         busWatch_ = std::make_unique<BusWatch>(bus_.get(), [this] { drainBus(); });
-        drainTimer_ = std::make_unique<QTimer>();
-        drainTimer_->setInterval(kDrainPollMs);
-        QObject::connect(drainTimer_.get(), &QTimer::timeout, drainTimer_.get(),
-                         [this] { checkDrained(); });
+        endBound_ = std::make_unique<QTimer>();
+        endBound_->setSingleShot(true);
+        endBound_->setInterval(kEndBoundMs);
+        QObject::connect(endBound_.get(), &QTimer::timeout, endBound_.get(), [this] {
+            if (state_ == PlayState::Playing && eosSeen_)
+                endReached();
+        });
     }
 
     // Sends the track to the card that plays `layout`; UI thread.
@@ -119,7 +121,8 @@ public:
         }
         mixer_ = std::move(mixer);
         layout_ = layout;
-        track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout, [this] { mixerFailed(); });
+        track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout,
+                                {[this] { mixerFailed(); }, [this] { mixerDrained(); }});
         atEnd_ = ended;
         if (wasPlaying && ok)
             play();
@@ -169,7 +172,7 @@ public:
         mixer_->start(track_, startGate());
         state_ = PlayState::Playing;
         if (eosSeen_)
-            drainTimer_->start();
+            endBound_->start();
     }
 
     // The user's own stops: those of one STOP take their tracks out together.
@@ -310,8 +313,8 @@ private:
         startFrames_ = static_cast<std::int64_t>(
             gst_util_uint64_scale_int(at, static_cast<gint>(rate_), GST_SECOND));
         eosSeen_ = false;
-        if (drainTimer_)
-            drainTimer_->stop();
+        if (endBound_)
+            endBound_->stop();
         return ok;
     }
 
@@ -323,8 +326,8 @@ private:
             else
                 mixer_->halt(track_);
         }
-        if (drainTimer_)
-            drainTimer_->stop();
+        if (endBound_)
+            endBound_->stop();
         state_ = to;
     }
 
@@ -341,9 +344,8 @@ private:
             if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && !eosSeen_) {
                 // The last samples are with the mixer; they are still to be heard.
                 eosSeen_ = true;
-                eosAt_.start();
                 if (state_ == PlayState::Playing)
-                    drainTimer_->start();
+                    endBound_->start();
             } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
                 qCWarning(lcSound).noquote()
                     << "Playback stopped:" << QString::fromStdString(errorText(m.get()));
@@ -357,14 +359,14 @@ private:
             tellFinished(false);
     }
 
-    void checkDrained()
+    void mixerDrained()
     {
-        if (state_ != PlayState::Playing || !eosSeen_)
-            return;
-        const bool heardAll = mixer_ && mixer_->finished(track_);
-        if (!heardAll && eosAt_.elapsed() < kDrainLimitMs)
-            return;
-        drainTimer_->stop();
+        if (state_ == PlayState::Playing)
+            endReached();
+    }
+
+    void endReached()
+    {
         halt(PlayState::Stopped);
         atEnd_ = true;
         tellFinished(true);
@@ -381,8 +383,7 @@ private:
     OutputLayout layout_;
     int track_ = 0;
     std::unique_ptr<BusWatch> busWatch_;
-    std::unique_ptr<QTimer> drainTimer_;
-    QElapsedTimer eosAt_;
+    std::unique_ptr<QTimer> endBound_; // covers a card that stops moving
     PlayState state_ = PlayState::Stopped;
     bool atEnd_ = false;
     bool eosSeen_ = false;

@@ -114,7 +114,7 @@ void MixCore::reset(int track)
     t.mode = Track::Mode::Idle;
     t.stopping = false;
     t.runMixed = t.before = 0;
-    t.drained = false;
+    t.drained = t.endSaid = false;
     t.endFrame = -1;
     t.held = nullptr;
     t.heldCount = t.heldAt = 0;
@@ -208,6 +208,16 @@ bool MixCore::finished(int track, std::int64_t played) const
 {
     const Track* t = find(track);
     return t && t->drained && played >= t->endFrame;
+}
+
+int MixCore::takeHeardEnd(std::int64_t played)
+{
+    for (auto& [id, t] : tracks_)
+        if (t.mode != Track::Mode::Idle && !t.endSaid && t.drained && played >= t.endFrame) {
+            t.endSaid = true;
+            return id;
+        }
+    return 0;
 }
 
 } // namespace mm

@@ -70,6 +70,9 @@ public:
     std::int64_t heardFrames(int track, std::int64_t played) const;
     // The source ran out and all of it was heard.
     bool finished(int track, std::int64_t played) const;
+    // A track in the mix that has finished and was not yet said to have,
+    // now marked as said; 0 for none. Each end is said once (until a reset).
+    int takeHeardEnd(std::int64_t played);
 
 private:
     struct Track {
@@ -85,6 +88,7 @@ private:
         std::int64_t runMixed = 0; // source frames mixed in the current run
         std::int64_t before = 0;   // source frames mixed in earlier runs
         bool drained = false;
+        bool endSaid = false;
         std::int64_t endFrame = -1; // output frame after the source's last sample
 
         const std::int16_t* held = nullptr; // the source's block, not all mixed yet
