@@ -3,6 +3,7 @@
 #include "platform/multimedia/Words.h"
 #include "platform/multimedia/gst/GstHandles.h"
 #include "platform/multimedia/gst/GstSession.h"
+#include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/WavHeader.h"
 
@@ -177,10 +178,14 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
         uri.reset(g_strdup(("pushfile" + plain.substr(plain.find(':'))).c_str()));
     }
 
-    // Until it is routed, a track is meant for the default output.
+    // Until it is routed, a track is meant for the default output. What the
+    // server said is kept for the route that follows the open.
     std::string why;
-    ServerAnswer answer = ServerAnswer::Answered;
-    std::optional<OutputLayout> layout = describeOutput("", &why, &answer);
+    ServerFacts facts;
+    const ServerAnswer answer = askServer(facts, &why);
+    std::optional<OutputLayout> layout;
+    if (answer == ServerAnswer::Answered)
+        layout = layoutOf(facts, "", &why);
     if (!layout) {
         if (!playsWithoutServer(answer, othersListed)) {
             connectAfresh();
@@ -257,8 +262,18 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     // From now on it decodes ahead, as far as the holding sink lets it.
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     OpenResult ok;
-    ok.session = makeSession({std::move(pipeline), std::move(appSink), std::move(format),
-                              std::move(synthGain), *layout, std::move(mixers), path});
+    SessionParts parts;
+    parts.pipeline = std::move(pipeline);
+    parts.appSink = std::move(appSink);
+    parts.format = std::move(format);
+    parts.synthGain = std::move(synthGain);
+    parts.layout = *layout;
+    parts.mixers = std::move(mixers);
+    parts.path = path;
+    if (answer == ServerAnswer::Answered)
+        parts.facts = std::move(facts);
+    parts.factsAt = std::chrono::steady_clock::now();
+    ok.session = makeSession(std::move(parts));
     return ok;
 }
 

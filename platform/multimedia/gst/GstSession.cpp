@@ -5,6 +5,7 @@
 #include "platform/multimedia/gst/CardMixer.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/FileOpen.h"
+#include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ProblemReport.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
@@ -29,6 +30,8 @@ constexpr GstClockTime kGateOpensAtLatest = 500 * GST_MSECOND;
 // The card says when a track's end was heard; should its stream not move,
 // the track ends this long (of playing) after its decoder did.
 constexpr int kEndBoundMs = 2000;
+// What the server said at the open stands for a route asked this soon after.
+constexpr auto kOpenFactsLast = std::chrono::seconds(2);
 
 // The gate of the current group of plays. Every play asked for before the
 // event loop next runs joins it: the plays of one GO ! (rewinds included,
@@ -54,7 +57,8 @@ public:
         : pipeline_(std::move(p.pipeline)), appSink_(std::move(p.appSink)),
           format_(std::move(p.format)), synthGain_(std::move(p.synthGain)),
           bus_(gst_element_get_bus(pipeline_.get())), rate_(p.layout.rate),
-          mixers_(std::move(p.mixers)), layout_(p.layout), path_(std::move(p.path))
+          mixers_(std::move(p.mixers)), layout_(p.layout), path_(std::move(p.path)),
+          openFacts_(std::move(p.facts)), openFactsAt_(p.factsAt)
     {
         askLength();
         GstQueryRef q(gst_query_new_seeking(GST_FORMAT_TIME));
@@ -90,6 +94,7 @@ public:
     // Sends the track to the card that plays `layout`; UI thread.
     Failure route(const OutputLayout& layout, std::string* detail)
     {
+        // The card first: where it cannot be had, the track stays as it is.
         std::string why;
         std::shared_ptr<CardMixer> mixer = mixers_->mixerFor(layout, clientName(), &why);
         if (!mixer) {
@@ -98,27 +103,15 @@ public:
                 *detail = why;
             return Failure::NoOutput;
         }
+        // Whether the decoder must make its samples anew for this card's
+        // feed, decided once, before the track leaves its old card.
+        const bool refeed = !delivers(layout.rate, layout.feed);
         const bool wasPlaying = state_ == PlayState::Playing;
         const bool ended = atEnd_;
         halt(PlayState::Stopped);
-        bool ok = true;
-        if (!delivers(layout.rate, layout.feed)) {
-            // The samples must be made anew in the new format, from here on.
-            const GstClockTime at = ended ? 0 : positionNs();
-            leaveMixer();
-            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-            const GstCapsRef caps(rawCaps(layout.rate, layout.feed));
-            g_object_set(format_.get(), "caps", caps.get(), nullptr);
-            rate_ = layout.rate;
-            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-            ok = waitForState();
-            startFrames_ = 0;
-            if (ok && at > 0 && seekable_)
-                ok = seekTo(at);
-            eosSeen_ = false;
-        } else {
-            leaveMixer();
-        }
+        const GstClockTime at = ended ? 0 : positionNs();
+        leaveMixer();
+        const bool ok = !refeed || feedAnew(layout, at);
         mixer_ = std::move(mixer);
         layout_ = layout;
         track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout,
@@ -201,8 +194,13 @@ public:
                    : words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
         std::string why;
         ServerAnswer answer = ServerAnswer::Answered;
-        std::optional<OutputLayout> layout =
-            describeOutput(device ? device->id : "", &why, &answer);
+        std::optional<OutputLayout> layout;
+        const std::string id = device ? device->id : "";
+        if (openFacts_ && std::chrono::steady_clock::now() - openFactsAt_ < kOpenFactsLast)
+            layout = layoutOf(*openFacts_, id, &why); // a load asks the server once
+        else
+            layout = describeOutput(id, &why, &answer);
+        openFacts_.reset();
         if (!layout && playsWithoutServer(answer, DeviceSinks::any())) {
             // The device's own element, or the system's default player.
             layout = plainStereoLayout();
@@ -220,6 +218,22 @@ public:
     }
 
 private:
+    // Makes the decoder hand over `layout`'s feed from `at` on; off any card.
+    bool feedAnew(const OutputLayout& layout, GstClockTime at)
+    {
+        gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+        const GstCapsRef caps(rawCaps(layout.rate, layout.feed));
+        g_object_set(format_.get(), "caps", caps.get(), nullptr);
+        rate_ = layout.rate;
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        bool ok = waitForState();
+        startFrames_ = 0;
+        if (ok && at > 0 && seekable_)
+            ok = seekTo(at);
+        eosSeen_ = false;
+        return ok;
+    }
+
     // Whether the decoder already hands over samples in this format.
     bool delivers(int rate, const ChannelLayout& feed) const
     {
@@ -393,6 +407,8 @@ private:
     std::string outputName_ =
         words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
     std::string path_;
+    std::optional<ServerFacts> openFacts_; // until the first route
+    std::chrono::steady_clock::time_point openFactsAt_;
 };
 
 } // namespace

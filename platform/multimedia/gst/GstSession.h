@@ -5,6 +5,10 @@
 #include "platform/multimedia/MediaEngine.h"
 #include "platform/multimedia/gst/GstHandles.h"
 #include "platform/multimedia/gst/OutputLayout.h"
+#include "platform/multimedia/gst/ServerFacts.h"
+
+#include <chrono>
+#include <optional>
 
 #include <memory>
 #include <string>
@@ -22,6 +26,9 @@ struct SessionParts {
     OutputLayout layout;        // where it is meant to play until routed
     std::shared_ptr<MixerRegistry> mixers;
     std::string path;
+    // What the server said at the open, for the route that follows it.
+    std::optional<ServerFacts> facts;
+    std::chrono::steady_clock::time_point factsAt;
 };
 
 // Any thread: nothing here waits or touches the UI.

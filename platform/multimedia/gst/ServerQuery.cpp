@@ -156,12 +156,19 @@ void connectAfresh()
     ++g_connectionGeneration;
 }
 
-ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error)
+ServerAnswer askServer(ServerFacts& facts, std::string* error)
 {
-    ServerFacts facts;
     PulseQuery query;
     if (!query.collect(facts, error))
         return query.silent() ? ServerAnswer::Silent : ServerAnswer::Absent;
+    return ServerAnswer::Answered;
+}
+
+ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error)
+{
+    ServerFacts facts;
+    if (const ServerAnswer answer = askServer(facts, error); answer != ServerAnswer::Answered)
+        return answer;
     outputs.clear();
     for (const ServerSink& sink : facts.sinks)
         outputs.push_back({sink.name, sink.description});
@@ -172,12 +179,10 @@ std::optional<OutputLayout> describeOutput(const std::string& sinkName, std::str
                                            ServerAnswer* answer)
 {
     ServerFacts facts;
-    PulseQuery query;
-    const bool answered = query.collect(facts, error);
+    const ServerAnswer said = askServer(facts, error);
     if (answer)
-        *answer = answered ? ServerAnswer::Answered
-                           : (query.silent() ? ServerAnswer::Silent : ServerAnswer::Absent);
-    if (!answered)
+        *answer = said;
+    if (said != ServerAnswer::Answered)
         return std::nullopt;
     return layoutOf(facts, sinkName, error);
 }

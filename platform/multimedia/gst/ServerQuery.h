@@ -3,6 +3,7 @@
 // name under which our card streams connect to it.
 
 #include "platform/multimedia/gst/OutputLayout.h"
+#include "platform/multimedia/gst/ServerFacts.h"
 
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ enum class ServerAnswer {
     Absent, // no server there (refused, no socket)
     Silent, // a server there that did not answer in time (stalled)
 };
+
+// What the server says of its outputs and modules, in one round.
+ServerAnswer askServer(ServerFacts& facts, std::string* error);
 
 // The server's outputs, in its own order.
 ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error);
