@@ -67,11 +67,10 @@ public:
     bool next(const std::int16_t*& samples, std::size_t& count) override
     {
         drop();
-        GstSample* sample = gst_app_sink_try_pull_sample(sink_.get(), 0);
-        if (!sample)
+        sample_.reset(gst_app_sink_try_pull_sample(sink_.get(), 0));
+        if (!sample_)
             return false;
-        sample_ = sample;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample_.get()); // not a new reference
         mapped_ = buffer && gst_buffer_map(buffer, &map_, GST_MAP_READ);
         samples = mapped_ ? reinterpret_cast<const std::int16_t*>(map_.data) : nullptr;
         count = mapped_ ? map_.size / 2 : 0;
@@ -81,16 +80,14 @@ public:
     void drop() override
     {
         if (mapped_)
-            gst_buffer_unmap(gst_sample_get_buffer(sample_), &map_);
+            gst_buffer_unmap(gst_sample_get_buffer(sample_.get()), &map_);
         mapped_ = false;
-        if (sample_)
-            gst_sample_unref(sample_);
-        sample_ = nullptr;
+        sample_.reset();
     }
 
 private:
     GstRef<GstAppSink> sink_;
-    GstSample* sample_ = nullptr; // owned while not null
+    GstSampleRef sample_; // mapped while mapped_
     GstMapInfo map_{};
     bool mapped_ = false;
 };
@@ -381,9 +378,10 @@ void CardMixer::onNeedData(GstAppSrc* src, guint, gpointer self)
 // Runs on the stream's thread whenever the sink can take more.
 void CardMixer::produce(GstAppSrc* src)
 {
-    GstBuffer* buffer = nullptr;
-    if (gst_buffer_pool_acquire_buffer(pool_.get(), &buffer, nullptr) != GST_FLOW_OK)
+    GstBuffer* pooled = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool_.get(), &pooled, nullptr) != GST_FLOW_OK)
         return; // the stream is shutting down
+    GstBufferRef buffer(pooled);
     std::int64_t at = 0;
     {
         std::unique_lock lock(mutex_);
@@ -391,16 +389,16 @@ void CardMixer::produce(GstAppSrc* src)
             cutGathered(); // the UI thread is held up: the group is cut as it is
         at = core_.produced();
         GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+        if (gst_buffer_map(buffer.get(), &map, GST_MAP_WRITE)) {
             core_.mix(reinterpret_cast<std::int16_t*>(map.data), gst_clock_get_time(systemClock()));
-            gst_buffer_unmap(buffer, &map);
+            gst_buffer_unmap(buffer.get(), &map);
         }
     }
-    GST_BUFFER_PTS(buffer) =
+    GST_BUFFER_PTS(buffer.get()) =
         gst_util_uint64_scale_int(static_cast<guint64>(at), GST_SECOND, layout_.rate);
-    GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(
+    GST_BUFFER_DURATION(buffer.get()) = gst_util_uint64_scale_int(
         static_cast<guint64>(core_.chunkFrames()), GST_SECOND, layout_.rate);
-    gst_app_src_push_buffer(src, buffer); // takes the buffer
+    gst_app_src_push_buffer(src, buffer.release()); // takes the buffer
     sayHeardEnds();
 }
 

@@ -26,6 +26,9 @@ struct GstCapsUnref {
 struct GstSampleUnref {
     void operator()(GstSample* s) const { gst_sample_unref(s); }
 };
+struct GstBufferUnref {
+    void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+};
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
@@ -42,6 +45,7 @@ using GstQueryRef = std::unique_ptr<GstQuery, GstQueryUnref>;
 using GErrorRef = std::unique_ptr<GError, GErrorFree>;
 using GstCapsRef = std::unique_ptr<GstCaps, GstCapsUnref>;
 using GstSampleRef = std::unique_ptr<GstSample, GstSampleUnref>;
+using GstBufferRef = std::unique_ptr<GstBuffer, GstBufferUnref>;
 using GCharRef = std::unique_ptr<gchar, GFree>;
 using GstObjectList = std::unique_ptr<GList, GListFreeObjects>;
 
