@@ -3,6 +3,7 @@
 #include "platform/multimedia/gst/BusWatch.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/Reaper.h"
+#include "platform/multimedia/gst/StreamPriority.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
@@ -16,20 +17,22 @@
 namespace mm {
 namespace {
 
-// The stream is handed 5 ms at a time and the server holds at most 40 ms of
-// it: a start is heard that much after it is asked for.
-constexpr int kChunksPerSecond = 200;
-constexpr gint64 kBufferTimeUs = 40000;
-constexpr gint64 kLatencyTimeUs = 5000;
+// The stream is handed 2.5 ms at a time and the server holds at most 10 ms
+// of it: a start is heard that much after it is asked for. The stream's
+// thread runs at a raised priority where the system grants one, so it is
+// there in time although other work loads every core.
+constexpr int kChunksPerSecond = 400;
+constexpr gint64 kBufferTimeUs = 10000;
+constexpr gint64 kLatencyTimeUs = 2500;
 constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 // A halt waits for the queued sound to be heard, but never for a stream that
 // has stopped moving.
 constexpr auto kHaltMargin = std::chrono::milliseconds(250);
-// How long the stream holds back while the stops of one STOP gather; the
-// server holds 40 ms, so the card does not run dry.
-constexpr auto kGatherLimit = std::chrono::milliseconds(20);
-// Chunks made ahead of need: the server's 40 ms and a few in flight.
-constexpr guint kPooled = 12;
+// How long the stream holds back while the stops of one STOP gather: half
+// of what the server holds, so the card does not run dry.
+constexpr auto kGatherLimit = std::chrono::microseconds(kBufferTimeUs / 2);
+// Chunks made ahead of need: the server's 10 ms and a few in flight.
+constexpr guint kPooled = 8;
 // The message that tells a track its end was heard.
 constexpr const char* kDrained = "tambrel-track-drained";
 
@@ -378,6 +381,8 @@ void CardMixer::onNeedData(GstAppSrc* src, guint, gpointer self)
 // Runs on the stream's thread whenever the sink can take more.
 void CardMixer::produce(GstAppSrc* src)
 {
+    if (!raised_.exchange(true))
+        raiseStreamThread();
     GstBuffer* pooled = nullptr;
     if (gst_buffer_pool_acquire_buffer(pool_.get(), &pooled, nullptr) != GST_FLOW_OK)
         return; // the stream is shutting down

@@ -9,7 +9,8 @@
 // - The UI thread opens the mixer, attaches, starts, stops and detaches
 //   tracks, reads their counts, and hears the bus (BusWatch). Failure
 //   callbacks and the closing of a stop group run there, from the event loop.
-// - The stream's own thread (appsrc's need-data) mixes the next 5 ms chunk:
+// - The stream's own thread (appsrc's need-data) mixes the next 2.5 ms chunk,
+//   at a raised priority where the system grants one:
 //   it takes the lock, may wait for a gathering stop group (at most 20 ms),
 //   mixes into a chunk from the mixer's pool (nothing is allocated once the
 //   pool is warm), hands it over and never calls back out: a track whose
@@ -116,6 +117,7 @@ private:
     GstRef<GstElement> sink_;
     GstRef<GstBus> bus_;
     GstRef<GstBufferPool> pool_;         // the chunks handed to the stream
+    std::atomic<bool> raised_{false};    // the stream's thread has asked for its priority
     PadProbe counting_;                  // on the sink's pad; removed once the stream has stopped
     std::unique_ptr<BusWatch> busWatch_; // UI thread
 
