@@ -58,11 +58,12 @@ std::shared_ptr<mm::StartGate> openGate()
     return g;
 }
 
-// One chunk's samples of one output channel.
-std::vector<int> chunk(MixCore& core, int channel, std::uint64_t now = 0)
+// One chunk's samples of one output channel; `heardAt`: when its first
+// sample is heard.
+std::vector<int> chunk(MixCore& core, int channel, std::uint64_t now = 0, std::uint64_t heardAt = 0)
 {
     std::vector<std::int16_t> out(static_cast<std::size_t>(core.channels() * kChunk));
-    core.mix(out.data(), now);
+    core.mix(out.data(), now, heardAt);
     std::vector<int> ch;
     for (int f = 0; f < kChunk; ++f)
         ch.push_back(out[static_cast<std::size_t>(f * core.channels() + channel)]);
@@ -93,6 +94,46 @@ TEST(MixCore, TracksBehindOneGateStartOnOneSample)
     late.start(c, shut);
     EXPECT_EQ(chunk(late, 0, 499), (std::vector<int>{0, 0, 0, 0}));
     EXPECT_EQ(chunk(late, 0, 500), (std::vector<int>{1, 2, 3, 4}));
+}
+
+// At 1 kHz a frame lasts 1 ms: times below are in ms, as nanoseconds.
+constexpr std::uint64_t ms(double v)
+{
+    return static_cast<std::uint64_t>(v * 1e6);
+}
+
+TEST(MixCore, TracksOnSeveralCardsStartAtOneInstantInsideTheirChunks)
+{
+    // Card a is heard 3 ms after it mixes, card b 5 ms, half a frame out of
+    // a's phase. The gate opens at 100 ms: both start heard at 107 ms.
+    MixCore a(1, kChunk, 1000), b(1, kChunk, 1000);
+    const int ta = a.add(std::make_unique<Blocks>(counting(20, 20)), {{0, 0}}, 1, 1.0);
+    const int tb = b.add(std::make_unique<Blocks>(counting(20, 20)), {{0, 0}}, 1, 1.0);
+    auto gate = std::make_shared<mm::StartGate>();
+    gate->latest = ms(500);
+    gate->join(&a, ms(3));
+    a.start(ta, gate);
+    gate->join(&b, ms(5));
+    b.start(tb, gate);
+    gate->openNow(ms(100), ms(2));
+    EXPECT_EQ(gate->heardAt(), ms(107));
+    EXPECT_EQ(chunk(a, 0, ms(101), ms(104)), (std::vector<int>{0, 0, 0, 1})) << "heard at 107";
+    EXPECT_EQ(chunk(b, 0, ms(101), ms(101.4)), (std::vector<int>{0, 0, 0, 0})) << "not yet";
+    EXPECT_EQ(chunk(b, 0, ms(105), ms(105.4)), (std::vector<int>{0, 0, 1, 2})) << "heard at 107.4";
+    EXPECT_EQ(chunk(a, 0, ms(105), ms(108)), (std::vector<int>{2, 3, 4, 5}));
+
+    // One card: its next sample, whatever it is told of timing. A card that
+    // is already past the instant starts at once rather than never.
+    MixCore one(1, kChunk, 1000), late(1, kChunk, 1000);
+    const int t1 = one.add(std::make_unique<Blocks>(counting(8, 8)), {{0, 0}}, 1, 1.0);
+    auto single = std::make_shared<mm::StartGate>();
+    single->join(&one, ms(3));
+    one.start(t1, single);
+    single->openNow(ms(100), ms(2));
+    EXPECT_EQ(chunk(one, 0, ms(101), ms(104)), (std::vector<int>{1, 2, 3, 4}));
+    const int t2 = late.add(std::make_unique<Blocks>(counting(8, 8)), {{0, 0}}, 1, 1.0);
+    late.start(t2, gate);
+    EXPECT_EQ(chunk(late, 0, ms(110), ms(120)), (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(MixCore, AStoppedTrackResumesOnItsVeryNextSample)

@@ -99,7 +99,7 @@ private:
 
 CardMixer::CardMixer(const OutputLayout& layout)
     : layout_(layout),
-      core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond))
+      core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond), layout.rate)
 {
 }
 
@@ -230,8 +230,9 @@ void CardMixer::detach(int track)
     events_.erase(track);
 }
 
-void CardMixer::start(int track, std::shared_ptr<const StartGate> gate)
+void CardMixer::start(int track, std::shared_ptr<StartGate> gate)
 {
+    gate->join(this, lead_);
     std::lock_guard lock(mutex_);
     core_.start(track, std::move(gate));
 }
@@ -387,15 +388,22 @@ void CardMixer::produce(GstAppSrc* src)
     if (gst_buffer_pool_acquire_buffer(pool_.get(), &pooled, nullptr) != GST_FLOW_OK)
         return; // the stream is shutting down
     GstBufferRef buffer(pooled);
+    // When what is made now will be heard: now, plus what the sink and the
+    // server still hold before it.
+    const std::int64_t heard = played();
     std::int64_t at = 0;
     {
         std::unique_lock lock(mutex_);
         if (gathering_ && !gathered_.wait_until(lock, gatherUntil_, [&] { return !gathering_; }))
             cutGathered(); // the UI thread is held up: the group is cut as it is
         at = core_.produced();
+        const GstClockTime now = gst_clock_get_time(systemClock());
+        const GstClockTime lead = gst_util_uint64_scale_int(
+            static_cast<guint64>(std::max<std::int64_t>(0, at - heard)), GST_SECOND, layout_.rate);
+        lead_ = lead;
         GstMapInfo map;
         if (gst_buffer_map(buffer.get(), &map, GST_MAP_WRITE)) {
-            core_.mix(reinterpret_cast<std::int16_t*>(map.data), gst_clock_get_time(systemClock()));
+            core_.mix(reinterpret_cast<std::int16_t*>(map.data), now, now + lead);
             gst_buffer_unmap(buffer.get(), &map);
         }
     }

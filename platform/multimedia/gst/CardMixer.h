@@ -78,7 +78,7 @@ public:
 
     // Starts the track with the first sample made once `gate` opens, as all
     // tracks given the same gate do.
-    void start(int track, std::shared_ptr<const StartGate> gate);
+    void start(int track, std::shared_ptr<StartGate> gate);
     // Takes the track out of the mix; what is already queued is still heard.
     // Waits, within a bound, until it has been.
     void halt(int track);
@@ -117,6 +117,7 @@ private:
     GstRef<GstElement> sink_;
     GstRef<GstBus> bus_;
     GstRef<GstBufferPool> pool_;         // the chunks handed to the stream
+    std::atomic<std::uint64_t> lead_{0}; // ns from a sample made to it heard, as last seen
     std::atomic<bool> raised_{false};    // the stream's thread has asked for its priority
     PadProbe counting_;                  // on the sink's pad; removed once the stream has stopped
     std::unique_ptr<BusWatch> busWatch_; // UI thread

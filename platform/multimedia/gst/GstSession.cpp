@@ -27,6 +27,9 @@ constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 // A group's gate opens at the latest this long after its first play, should
 // the event loop be held up.
 constexpr GstClockTime kGateOpensAtLatest = 500 * GST_MSECOND;
+// Tracks on several cards start at one instant: this long after the slowest
+// card would first be heard, so each has made its next chunk by then.
+constexpr GstClockTime kCardsStartMargin = 5 * GST_MSECOND;
 // The card says when a track's end was heard; should its stream not move,
 // the track ends this long (of playing) after its decoder did.
 constexpr int kEndBoundMs = 2000;
@@ -42,7 +45,8 @@ std::shared_ptr<StartGate> startGate()
     if (!gate || gate->open) {
         gate = std::make_shared<StartGate>();
         gate->latest = gst_clock_get_time(systemClock()) + kGateOpensAtLatest;
-        QTimer::singleShot(0, [g = gate] { g->open = true; });
+        QTimer::singleShot(
+            0, [g = gate] { g->openNow(gst_clock_get_time(systemClock()), kCardsStartMargin); });
     }
     return gate;
 }

@@ -4,8 +4,8 @@
 
 namespace mm {
 
-MixCore::MixCore(int channels, int chunkFrames)
-    : channels_(channels), chunkFrames_(chunkFrames),
+MixCore::MixCore(int channels, int chunkFrames, int rate)
+    : channels_(channels), chunkFrames_(chunkFrames), rate_(rate),
       acc_(static_cast<std::size_t>(channels * chunkFrames), 0)
 {
 }
@@ -121,31 +121,46 @@ void MixCore::reset(int track)
     t.source->drop();
 }
 
-void MixCore::mix(std::int16_t* out, std::uint64_t now)
+int MixCore::startOffset(const StartGate& gate, std::uint64_t heardAt) const
+{
+    const std::uint64_t at = gate.heardAt();
+    if (at == 0 || heardAt == 0 || at <= heardAt)
+        return 0; // at once (a card that is late starts at once, not never)
+    const std::uint64_t frames =
+        ((at - heardAt) * static_cast<std::uint64_t>(rate_) + 500'000'000) / 1'000'000'000;
+    return frames >= static_cast<std::uint64_t>(chunkFrames_) ? chunkFrames_
+                                                              : static_cast<int>(frames);
+}
+
+void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
 {
     std::fill(acc_.begin(), acc_.end(), 0);
     for (auto& [id, t] : tracks_) {
+        int from = 0;
         if (t.mode == Track::Mode::Pending && t.gate->isOpen(now)) {
-            t.mode = Track::Mode::Active;
-            t.runStart = produced_;
-            t.runMixed = 0;
+            from = startOffset(*t.gate, heardAt);
+            if (from < chunkFrames_) {
+                t.mode = Track::Mode::Active;
+                t.runStart = produced_ + from;
+                t.runMixed = 0;
+            }
         }
         if (t.mode == Track::Mode::Active && !t.drained)
-            mixInto(t, chunkFrames_);
+            mixInto(t, from, chunkFrames_);
     }
     for (std::size_t i = 0; i < acc_.size(); ++i)
         out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(acc_[i], -32768, 32767));
     produced_ += chunkFrames_;
 }
 
-// Adds up to `frames` of the track's source to the chunk. A source that has
-// nothing yet leaves a gap and goes on after it; one at its end is done.
-void MixCore::mixInto(Track& t, int frames)
+// Adds the track's source to frames [from, to) of the chunk. A source that
+// has nothing yet leaves a gap and goes on after it; one at its end is done.
+void MixCore::mixInto(Track& t, int from, int to)
 {
     const int feed = t.feedChannels;
     const bool unity = t.gain == 1.0;
-    int f = 0;
-    while (f < frames) {
+    int f = from;
+    while (f < to) {
         if (t.heldAt >= t.heldCount) {
             t.held = nullptr;
             t.heldCount = t.heldAt = 0;
@@ -168,7 +183,7 @@ void MixCore::mixInto(Track& t, int frames)
             t.heldAt = t.heldCount;
             continue;
         }
-        const int take = std::min(available, frames - f);
+        const int take = std::min(available, to - f);
         const std::int16_t* in = t.held + t.heldAt;
         for (int k = 0; k < take; ++k) {
             std::int32_t* frame = acc_.data() + static_cast<std::size_t>((f + k) * channels_);
@@ -183,7 +198,7 @@ void MixCore::mixInto(Track& t, int frames)
     }
     // Keep the run's start where its next sample will be heard.
     if (!t.drained)
-        t.runStart = produced_ + frames - t.runMixed;
+        t.runStart = produced_ + to - t.runMixed;
 }
 
 std::int64_t MixCore::mixedFrames(int track) const

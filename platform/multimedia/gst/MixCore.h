@@ -34,7 +34,7 @@ public:
 
 class MixCore {
 public:
-    MixCore(int channels, int chunkFrames);
+    MixCore(int channels, int chunkFrames, int rate = 48000);
 
     int add(std::unique_ptr<SampleSource> source, std::vector<OutputLayout::Tap> taps,
             int feedChannels, double gain);
@@ -58,8 +58,9 @@ public:
     void reset(int track);
 
     // Mixes the next chunk (channels × chunkFrames samples) into `out`.
-    // `now` is for the gates.
-    void mix(std::int16_t* out, std::uint64_t now);
+    // `now` is for the gates; `heardAt` is when the chunk's first sample
+    // will be heard (0: not known), for gates that start at an instant.
+    void mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt = 0);
 
     int channels() const { return channels_; }
     int chunkFrames() const { return chunkFrames_; }
@@ -96,11 +97,15 @@ private:
         std::size_t heldAt = 0;
     };
     void takeOut(Track& t);
-    void mixInto(Track& t, int frames);
+    void mixInto(Track& t, int from, int to);
+    // Where in this chunk a track behind an open gate starts; chunkFrames_
+    // when not in it.
+    int startOffset(const StartGate& gate, std::uint64_t heardAt) const;
     const Track* find(int track) const;
 
     int channels_;
     int chunkFrames_;
+    int rate_;
     std::vector<std::int32_t> acc_; // one chunk, made once
     std::map<int, Track> tracks_;
     std::int64_t produced_ = 0;
