@@ -11,6 +11,7 @@
 #include "support/Wav.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,26 @@ namespace {
 constexpr int kRigOutputIndex0 = 1; // catalogue 0 is the card itself
 constexpr int kClickFrames = 4800;  // 100 ms ramp
 constexpr int kSlotMs = 400;        // one press and its silence
+// Eight outputs that are cards of their own to the program, each a filter
+// sink in front of one rig output: separate streams, recorded on the rig
+// card's one clock.
+constexpr int kSeparateIndex0 = 9;
+
+std::vector<QString> loadSeparateCards()
+{
+    std::vector<QString> modules;
+    for (int k = 1; k <= 8; ++k) {
+        modules.push_back(
+            test::pactl(
+                {"load-module", "module-virtual-sink", QStringLiteral("sink_name=sep%1").arg(k),
+                 QStringLiteral("master=rig_out%1").arg(k), "channels=1", "channel_map=mono",
+                 QStringLiteral("sink_properties=device.description=Separate%1").arg(k)})
+                .trimmed());
+        // Each made at its own moment, so their timing differs.
+        QThread::msleep(static_cast<unsigned long>(3 + 7 * k % 11));
+    }
+    return modules;
+}
 
 struct Press {
     Clock::time_point go;
@@ -106,6 +127,7 @@ int main(int argc, char** argv)
     app.setTitle(QStringLiteral("Tambrel"));
     const int presses = argc > 1 ? std::atoi(argv[1]) : 20;
     test::freshSettings();
+    const std::vector<QString> separate = loadSeparateCards();
     test::installRealEngine();
 
     const fs::path click = test::scratch("bench") / "click.wav";
@@ -312,8 +334,65 @@ int main(int argc, char** argv)
             std::printf("   (-1: an output was not heard at all)\n");
     }
 
-    // 4. Open plus routing.
-    std::printf("4. open plus routing (median of 5)\n");
+    // 4. Separate cards: one stream each, started by one GO !. The
+    // reference: eight prerolled playbins on the same outputs, set playing
+    // in turn.
+    {
+        for (int k = 1; k <= 8; ++k) {
+            (*DeviceBoxList)[k - 1]->setItemIndex(kSeparateIndex0 + k - 1);
+            dialogs.files.push_back(QString::fromStdString(click.string()));
+            form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+        }
+        test::Recorder sepRec;
+        sepRec.start();
+        std::vector<Press> sep, sepRef;
+        for (int i = 0; i < presses; ++i) {
+            Press p;
+            p.go = Clock::now();
+            form->btGoClick(form->btGo);
+            sep.push_back(p);
+            test::processEventsFor(std::chrono::milliseconds(kSlotMs));
+            for (TMediaPlayer* mp : *PlayerList)
+                mp->Previous();
+        }
+        std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
+        for (int k = 1; k <= 8; ++k)
+            plain.push_back(
+                std::make_unique<bench::NaivePlayer>(click.string(), "sep" + std::to_string(k)));
+        for (int i = 0; i < presses; ++i) {
+            Press p;
+            p.go = Clock::now();
+            for (auto& n : plain)
+                n->play();
+            sepRef.push_back(p);
+            test::processEventsFor(std::chrono::milliseconds(kSlotMs));
+            for (auto& n : plain)
+                n->rewind();
+        }
+        test::processEventsFor(std::chrono::milliseconds(300));
+        const Clock::time_point end = Clock::now();
+        const auto r = sepRec.stop();
+        const auto parts = bursts(r);
+        const Onsets x = analyse(r, parts, 0, sep, end);
+        const Onsets y = analyse(r, parts, sep.size(), sepRef, end);
+        std::printf("4. separate cards: eight streams, one GO ! (start skew, 8 outputs)\n");
+        bench::row("median", ms(bench::median(x.skewFrames)), ms(bench::median(y.skewFrames)),
+                   "ms");
+        bench::row("p95", ms(bench::percentile(x.skewFrames, 0.95)),
+                   ms(bench::percentile(y.skewFrames, 0.95)), "ms");
+        bench::row("worst", ms(bench::percentile(x.skewFrames, 1.0)),
+                   ms(bench::percentile(y.skewFrames, 1.0)), "ms");
+        bench::row("GO to sound, median", bench::median(x.goToSoundMs),
+                   bench::median(y.goToSoundMs), "ms");
+        std::printf("   exactness: %d of %d starts began on the file's first sample; %zu of %d "
+                    "presses heard (reference %zu)\n",
+                    x.exactStarts, x.starts, x.skewFrames.size(), presses, y.skewFrames.size());
+        for (int k = 1; k <= 8; ++k)
+            (*DeviceBoxList)[k - 1]->setItemIndex(kRigOutputIndex0 + k - 1);
+    }
+
+    // 5. Open plus routing.
+    std::printf("5. open plus routing (median of 5)\n");
     const fs::path longWav = test::scratch("bench") / "ten-minutes.wav";
     test::writeWav(longWav, 48000, 2, 16, false, test::tone(440, 600, 48000, 0.2));
     const fs::path midi = test::scratch("bench") / "tune.mid";
@@ -333,5 +412,7 @@ int main(int argc, char** argv)
         bench::row(name, bench::median(times), 0, "ms");
     }
     form.reset();
+    for (const QString& m : separate)
+        test::pactl({"unload-module", m});
     return 0;
 }
