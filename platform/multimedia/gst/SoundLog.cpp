@@ -1,3 +1,4 @@
 #include "platform/multimedia/gst/SoundLog.h"
 
-Q_LOGGING_CATEGORY(lcSound, "tambrel.sound")
+// Debug messages are off unless the rules turn them on.
+Q_LOGGING_CATEGORY(lcSound, "tambrel.sound", QtInfoMsg)

@@ -2,12 +2,15 @@
 
 #include "platform/multimedia/gst/SoundLog.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace mm {
 namespace {
@@ -17,26 +20,52 @@ namespace {
 constexpr int kRealtimePriority = 4;
 constexpr int kRaisedNice = -11;
 
+// libpulse's own thread, which carries what our stream hands over to the
+// server: it must keep up as our stream's thread does.
+constexpr const char* kCarrierThread = "threaded-ml";
+
+StreamPriority raiseThread(pid_t thread)
+{
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    if (sched_setscheduler(thread, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0)
+        return StreamPriority::Realtime;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), kRaisedNice) == 0)
+        return StreamPriority::Raised;
+    return StreamPriority::Normal;
+}
+
+void raiseCarriers()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec; // threads come and go while we look: nothing here throws
+    for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const fs::directory_entry& task = *it;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+        if (name == kCarrierThread && tid > 0)
+            raiseThread(static_cast<pid_t>(tid));
+    }
+}
+
 } // namespace
 
 StreamPriority raiseStreamThread()
 {
-    StreamPriority got = StreamPriority::Normal;
-    sched_param param{};
-    param.sched_priority = kRealtimePriority;
-    if (pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0)
-        got = StreamPriority::Realtime;
-    else if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) == 0)
-        got = StreamPriority::Raised;
+    const StreamPriority got = raiseThread(gettid());
+    raiseCarriers();
 
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
         switch (got) {
         case StreamPriority::Realtime:
-            qCInfo(lcSound) << "Card streams run with real-time priority";
+            qCDebug(lcSound) << "Card streams run with real-time priority";
             break;
         case StreamPriority::Raised:
-            qCInfo(lcSound) << "Card streams run at a raised priority (no real-time granted)";
+            qCDebug(lcSound) << "Card streams run at a raised priority (no real-time granted)";
             break;
         case StreamPriority::Normal:
             qCWarning(lcSound) << "Card streams run at normal priority: the system grants no "
