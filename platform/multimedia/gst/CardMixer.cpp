@@ -17,12 +17,13 @@
 namespace mm {
 namespace {
 
-// The stream is handed 2.5 ms at a time and the server holds at most 10 ms
+// The stream is handed 2.5 ms at a time and the server holds at most 15 ms
 // of it: a start is heard that much after it is asked for. The stream's
 // thread runs at a raised priority where the system grants one, so it is
-// there in time although other work loads every core.
+// there in time although other work loads every core. (With 10 ms held, a
+// machine whose every core was kept busy lost a chunk about once a minute.)
 constexpr int kChunksPerSecond = 400;
-constexpr gint64 kBufferTimeUs = 10000;
+constexpr gint64 kBufferTimeUs = 15000;
 constexpr gint64 kLatencyTimeUs = 2500;
 constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 // A halt waits for the queued sound to be heard, but never for a stream that
@@ -31,7 +32,7 @@ constexpr auto kHaltMargin = std::chrono::milliseconds(250);
 // How long the stream holds back while the stops of one STOP gather: half
 // of what the server holds, so the card does not run dry.
 constexpr auto kGatherLimit = std::chrono::microseconds(kBufferTimeUs / 2);
-// Chunks made ahead of need: the server's 10 ms and a few in flight.
+// Chunks made ahead of need: the server's 15 ms and a few in flight.
 constexpr guint kPooled = 8;
 // The message that tells a track its end was heard.
 constexpr const char* kDrained = "tambrel-track-drained";
