@@ -1,14 +1,18 @@
 #include "deck/Unit1.h"
 
 #include "about/About.h"
+#include "platform/Exceptions.h"
 #include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/Application.h"
-#include "platform/Exceptions.h"
 #include "settings/OutputStore.h"
 
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QScreen>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 std::unique_ptr<QList<TMediaPlayer*>> PlayerList;
 std::unique_ptr<QList<TLabel*>> LabelList;
@@ -27,13 +31,36 @@ QString emptyText()
 // nor the program has moved since saves back the byte it came from, so a
 // start with an output missing (an interface unplugged, no sound server)
 // does not forget the user's choice.
+// A selector restored by its output's stored name shows that output
+// wherever it is listed now, and saves its number as it is now.
 struct Restored {
     bool valid = false; // false: nothing read, or the stored value was rejected
     TOutputAssignments bytes{};
+    TOutputNames names{};
     int index[8]{};
-    bool chosen[8]{}; // the user picked an entry, even the one shown
+    bool byName[8]{};
+    bool byNumber[8]{}; // the stored number is listed, and shown
+    bool chosen[8]{};   // the user picked an entry, even the one shown
 };
 Restored g_restored;
+// The stable name of each output in the catalogue, by number.
+std::vector<std::string> g_outputIds;
+
+std::string outputId(UINT number)
+{
+    DWORD size = 0;
+    auto* handle = reinterpret_cast<HWAVEOUT>(static_cast<std::uintptr_t>(number));
+    if (waveOutMessage(handle, DRV_QUERYFUNCTIONINSTANCEIDSIZE, reinterpret_cast<DWORD_PTR>(&size),
+                       0) != MMSYSERR_NOERROR ||
+        size == 0)
+        return {};
+    std::string id(size, '\0');
+    if (waveOutMessage(handle, DRV_QUERYFUNCTIONINSTANCEID, reinterpret_cast<DWORD_PTR>(id.data()),
+                       size) != MMSYSERR_NOERROR)
+        return {};
+    id.resize(size - 1);
+    return id;
+}
 
 QFont designFont(int pixelHeight, bool bold = false)
 {
@@ -223,7 +250,9 @@ void TForm1::FormCreate(QObject*)
 
     // The device catalogue, the same in every selector.
     const UINT deviceCount = waveOutGetNumDevs();
+    g_outputIds.clear();
     for (UINT n = 0; n < deviceCount; ++n) {
+        g_outputIds.push_back(outputId(n));
         WAVEOUTCAPSA caps{};
         waveOutGetDevCapsA(n, &caps, sizeof caps);
         const QString name =
@@ -240,25 +269,47 @@ void TForm1::FormCreate(QObject*)
                 [k] { g_restored.chosen[k - 1] = true; });
     TOutputAssignments outputs{};
     LoadOutputs(outputs);
+    TOutputNames names{};
+    LoadOutputNames(names);
     for (int k = 1; k <= 8; ++k) {
+        const std::string& name = names[k - 1];
+        const auto found = name.empty() ? g_outputIds.end()
+                                        : std::find(g_outputIds.begin(), g_outputIds.end(), name);
         const unsigned b = outputs[k - 1];
-        (*DeviceBoxList)[k - 1]->setItemIndex(b < deviceCount ? static_cast<int>(b) : 0);
+        const int index = found != g_outputIds.end() ? static_cast<int>(found - g_outputIds.begin())
+                                                     : (b < deviceCount ? static_cast<int>(b) : 0);
+        (*DeviceBoxList)[k - 1]->setItemIndex(index);
         g_restored.index[k - 1] = (*DeviceBoxList)[k - 1]->ItemIndex();
+        g_restored.byName[k - 1] = found != g_outputIds.end();
+        g_restored.byNumber[k - 1] = !g_restored.byName[k - 1] && b < deviceCount;
     }
     g_restored.bytes = outputs;
+    g_restored.names = names;
     g_restored.valid = true;
 }
 
 void TForm1::FormDestroy(QObject*)
 {
     TOutputAssignments outputs{};
+    TOutputNames names{};
     for (int k = 1; k <= 8; ++k) {
         const int index = (*DeviceBoxList)[k - 1]->ItemIndex();
         const bool kept =
             g_restored.valid && !g_restored.chosen[k - 1] && index == g_restored.index[k - 1];
-        outputs[k - 1] = kept ? g_restored.bytes[k - 1] : static_cast<std::uint8_t>(index & 0xFF);
+        outputs[k - 1] = kept && !g_restored.byName[k - 1]
+                             ? g_restored.bytes[k - 1]
+                             : static_cast<std::uint8_t>(index & 0xFF);
+        // An output that is not there now keeps its name, for when it is
+        // back; one shown by its number alone gets the name of what it shows.
+        const bool keepName =
+            kept && (!g_restored.names[k - 1].empty() || !g_restored.byNumber[k - 1]);
+        names[k - 1] = keepName ? g_restored.names[k - 1]
+                       : index >= 0 && static_cast<std::size_t>(index) < g_outputIds.size()
+                           ? g_outputIds[static_cast<std::size_t>(index)]
+                           : std::string();
     }
     SaveOutputs(outputs);
+    SaveOutputNames(names);
     PlayerList.reset();
     LabelList.reset();
     DeviceBoxList.reset();

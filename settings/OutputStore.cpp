@@ -8,6 +8,7 @@
 namespace {
 const QString kKey = QStringLiteral("\\Software\\Brevane\\Tambrel\\DefaultCfg");
 const QString kValue = QStringLiteral("Outputs");
+const QString kNames = QStringLiteral("OutputNames");
 } // namespace
 
 void LoadOutputs(TOutputAssignments& outputs)
@@ -23,9 +24,25 @@ void LoadOutputs(TOutputAssignments& outputs)
     registry.CloseKey();
 }
 
-void SaveOutputs(const TOutputAssignments& outputs)
+void LoadOutputNames(TOutputNames& names)
 {
     TRegistry registry;
+    registry.RootKey = HKEY_CURRENT_USER;
+    registry.Access = KEY_ALL_ACCESS;
+    if (!registry.OpenKey(kKey, false))
+        return;
+    DWORD type = REG_NONE;
+    std::string bytes;
+    if (registry.ReadRawData(kNames, type, bytes) && type == REG_MULTI_SZ)
+        if (auto parsed = parseOutputNames(bytes))
+            names = *parsed;
+}
+
+namespace {
+
+// Opens the key for writing, or says the save of `value` failed.
+void openForSaving(TRegistry& registry, const QString& value)
+{
     registry.RootKey = HKEY_CURRENT_USER;
     registry.Access = KEY_ALL_ACCESS;
     // A key that cannot be made (a file where its folder should be, a lock
@@ -33,8 +50,24 @@ void SaveOutputs(const TOutputAssignments& outputs)
     if (!registry.OpenKey(kKey, true))
         throw ERegistryException(
             QCoreApplication::translate("TRegistry", "Failed to set data for '%1'")
-                .arg(kValue)
+                .arg(value)
                 .toStdString());
+}
+
+} // namespace
+
+void SaveOutputNames(const TOutputNames& names)
+{
+    TRegistry registry;
+    openForSaving(registry, kNames);
+    registry.WriteRawData(kNames, REG_MULTI_SZ, formatOutputNames(names));
+    registry.CloseKey();
+}
+
+void SaveOutputs(const TOutputAssignments& outputs)
+{
+    TRegistry registry;
+    openForSaving(registry, kValue);
     registry.WriteBinaryData(kValue, outputs.data(), static_cast<int>(outputs.size()));
     registry.CloseKey();
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The per-user record of the output chosen for each of the eight tracks.
 
+#include "settings/OutputNames.h"
+
 #include <array>
 #include <cstdint>
 
@@ -10,5 +12,10 @@ using TOutputAssignments = std::array<std::uint8_t, 8>;
 // Fills `outputs` (all zeros on entry) as far as the store holds it.
 // Raises ERegistryException for a stored value of the wrong kind.
 void LoadOutputs(TOutputAssignments& outputs);
-// Raises ERegistryException when the value cannot be written.
+// Fills `names` (all empty on entry) with the stored names of the tracks'
+// outputs. A file without them, or with anything but eight names, leaves
+// them empty without a word: older files are still read as before.
+void LoadOutputNames(TOutputNames& names);
+// Raise ERegistryException when the value cannot be written.
 void SaveOutputs(const TOutputAssignments& outputs);
+void SaveOutputNames(const TOutputNames& names);

@@ -3,8 +3,9 @@
 // loses the user's data.
 
 #include "deck/Unit1.h"
-#include "platform/registry/HiveFile.h"
 #include "platform/Exceptions.h"
+#include "platform/multimedia/FakeEngine.h"
+#include "platform/registry/HiveFile.h"
 #include "settings/OutputStore.h"
 #include "support/TestEnv.h"
 
@@ -193,6 +194,107 @@ TEST_F(Store, EachTrackIsRestoredAndAnUnmovedSelectorSavesBackWhatItCameFrom)
         }
         const std::string text = readFile(test::hivePath());
         EXPECT_NE(text.find("\"Outputs\"=hex:" + c.saved + "\n"), std::string::npos) << text;
+    }
+}
+
+// The value as the settings file spells a REG_MULTI_SZ.
+std::string multiSz(const std::vector<std::string>& strings)
+{
+    std::string bytes;
+    for (const std::string& s : strings)
+        bytes += s + '\0';
+    bytes += '\0';
+    std::string out = "hex(7):";
+    char hex[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(bytes[i]));
+        out += (i ? "," : "") + std::string(hex);
+    }
+    return out;
+}
+
+TEST_F(Store, AnOutputIsFoundByItsNameWhereverItIsListedNow)
+{
+    // Stored at the last start: track 1 on out3 (number 2), track 2 on out1
+    // (number 0), track 3 on an output that was missing then (number 255,
+    // shown as the first).
+    const std::string names = multiSz({"out3", "out1", "", "", "", "", "", ""});
+    using Three = std::array<std::string, 3>;
+    const struct {
+        const char* what;
+        std::vector<std::string> ids; // the outputs listed now, in order
+        std::string stored;           // besides the numbers 02,00,ff
+        std::array<int, 3> shown;
+        TOutputAssignments savedNumbers;
+        Three savedNames;
+    } cases[] = {
+        {"as it was",
+         {"out1", "out2", "out3"},
+         names,
+         {2, 0, 0},
+         {2, 0, 255},
+         {"out3", "out1", ""}},
+        {"an output removed before it: found by name; the one removed keeps its name",
+         {"out2", "out3"},
+         names,
+         {1, 0, 0},
+         {1, 0, 255},
+         {"out3", "out1", ""}},
+        {"an output added before them",
+         {"new", "out1", "out2", "out3"},
+         names,
+         {3, 1, 0},
+         {3, 1, 255},
+         {"out3", "out1", ""}},
+        {"a name no longer there: the number, and the name is kept",
+         {"out1", "out2", "other"},
+         multiSz({"gone", "out1", "", "", "", "", "", ""}),
+         {2, 0, 0},
+         {2, 0, 255},
+         {"gone", "out1", ""}},
+        {"an older file without names: named as shown",
+         {"out1", "out2", "out3"},
+         "",
+         {2, 0, 0},
+         {2, 0, 255},
+         {"out3", "out1", ""}},
+        {"seven names: not ours, passed over",
+         {"out9", "out1", "out3"},
+         multiSz({"out3", "out1", "", "", "", "", ""}),
+         {2, 0, 0},
+         {2, 0, 255},
+         {"out3", "out9", ""}},
+        {"names of the wrong type: passed over",
+         {"out9", "out1", "out3"},
+         "hex:6f,75,74,33,00",
+         {2, 0, 0},
+         {2, 0, 255},
+         {"out3", "out9", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::freshSettings();
+        auto engine = std::make_unique<mm::FakeEngine>();
+        for (const std::string& id : c.ids)
+            engine->devices.push_back({"Output " + id, id});
+        mm::installEngine(std::move(engine));
+        writeHive(kKey + "\"Outputs\"=hex:02,00,ff\n" +
+                  (c.stored.empty() ? "" : "\"OutputNames\"=" + c.stored + "\n"));
+        {
+            TForm1 form;
+            form.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+            for (int k = 1; k <= 3; ++k)
+                EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(), c.shown[k - 1]) << k;
+        }
+        TOutputAssignments numbers{};
+        LoadOutputs(numbers);
+        TOutputNames saved{};
+        LoadOutputNames(saved);
+        EXPECT_EQ(numbers[0], c.savedNumbers[0]);
+        EXPECT_EQ(numbers[1], c.savedNumbers[1]);
+        EXPECT_EQ(numbers[2], c.savedNumbers[2]);
+        EXPECT_EQ((Three{saved[0], saved[1], saved[2]}), c.savedNames);
     }
 }
 

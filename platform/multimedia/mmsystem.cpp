@@ -241,6 +241,31 @@ MMRESULT waveOutGetDevCapsA(UINT deviceNumber, WAVEOUTCAPSA* caps, UINT capsSize
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT waveOutMessage(HWAVEOUT device, UINT message, DWORD_PTR param1, DWORD_PTR param2)
+{
+    const auto& devices = catalogue();
+    const auto number = reinterpret_cast<std::uintptr_t>(device);
+    if (number >= devices.size())
+        return MMSYSERR_BADDEVICEID;
+    const std::string& id = devices[number].id;
+    switch (message) {
+    case DRV_QUERYFUNCTIONINSTANCEIDSIZE:
+        if (!param1)
+            return MMSYSERR_INVALPARAM;
+        *reinterpret_cast<DWORD*>(param1) = static_cast<DWORD>(id.size() + 1);
+        return MMSYSERR_NOERROR;
+    case DRV_QUERYFUNCTIONINSTANCEID:
+        if (!param1)
+            return MMSYSERR_INVALPARAM;
+        if (param2 < id.size() + 1)
+            return MMSYSERR_MOREDATA;
+        std::memcpy(reinterpret_cast<char*>(param1), id.c_str(), id.size() + 1);
+        return MMSYSERR_NOERROR;
+    default:
+        return MMSYSERR_NOTSUPPORTED;
+    }
+}
+
 MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PTR p)
 {
     const auto f = static_cast<DWORD>(flags);

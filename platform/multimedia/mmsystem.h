@@ -14,7 +14,9 @@ using MMVERSION = UINT;
 
 constexpr MMRESULT MMSYSERR_NOERROR = 0;
 constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
+constexpr MMRESULT MMSYSERR_MOREDATA = 21;
 
 struct WAVEOUTCAPSA {
     WORD wMid;
@@ -30,6 +32,16 @@ static_assert(sizeof(WAVEOUTCAPSA) == 52);
 
 UINT waveOutGetNumDevs();
 MMRESULT waveOutGetDevCapsA(UINT deviceNumber, WAVEOUTCAPSA* caps, UINT capsSize);
+
+// Messages to an output device, given as its number cast to a handle.
+// The function instance id is the output's stable name (UTF-8 on this
+// face): param1 a DWORD* for its size with the terminator, or the buffer,
+// whose size param2 gives.
+using HWAVEOUT = struct HWAVEOUT__*;
+constexpr UINT DRV_RESERVED = 0x0800;
+constexpr UINT DRV_QUERYFUNCTIONINSTANCEID = DRV_RESERVED + 17;
+constexpr UINT DRV_QUERYFUNCTIONINSTANCEIDSIZE = DRV_RESERVED + 18;
+MMRESULT waveOutMessage(HWAVEOUT device, UINT message, DWORD_PTR param1, DWORD_PTR param2);
 
 // Commands
 constexpr UINT MCI_OPEN = 0x0803;

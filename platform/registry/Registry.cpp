@@ -93,3 +93,27 @@ void TRegistry::WriteBinaryData(const QString& name, const void* buffer, int buf
                        static_cast<DWORD>(bufferSize)) != ERROR_SUCCESS)
         fail(QT_TRANSLATE_NOOP("TRegistry", "Failed to set data for '%1'"), name);
 }
+
+bool TRegistry::ReadRawData(const QString& name, DWORD& type, std::string& bytes) const
+{
+    TRegDataInfo info;
+    if (!GetDataInfo(name, info))
+        return false;
+    bytes.assign(static_cast<std::size_t>(info.DataSize), '\0');
+    DWORD size = static_cast<DWORD>(bytes.size());
+    const std::string n = text(name);
+    if (RegQueryValueExA(currentKey_, n.c_str(), nullptr, &type,
+                         reinterpret_cast<BYTE*>(bytes.data()), &size) != ERROR_SUCCESS)
+        return false;
+    bytes.resize(size);
+    return true;
+}
+
+void TRegistry::WriteRawData(const QString& name, DWORD type, const std::string& bytes)
+{
+    const std::string n = text(name);
+    if (!currentKey_ ||
+        RegSetValueExA(currentKey_, n.c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                       static_cast<DWORD>(bytes.size())) != ERROR_SUCCESS)
+        fail(QT_TRANSLATE_NOOP("TRegistry", "Failed to set data for '%1'"), name);
+}

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <string>
+
 struct TRegDataInfo {
     DWORD RegData = REG_NONE;
     int DataSize = 0;
@@ -28,6 +30,10 @@ public:
     // Raises ERegistryException for a value of the wrong type or size.
     int ReadBinaryData(const QString& name, void* buffer, int bufferSize) const;
     void WriteBinaryData(const QString& name, const void* buffer, int bufferSize);
+    // A value as stored, of any type: false when there is none.
+    bool ReadRawData(const QString& name, DWORD& type, std::string& bytes) const;
+    // Raises ERegistryException when the value cannot be written.
+    void WriteRawData(const QString& name, DWORD type, const std::string& bytes);
 
 private:
     HKEY currentKey_ = nullptr;
