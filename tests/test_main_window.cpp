@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 namespace {
@@ -268,6 +269,60 @@ TEST_F(MainWindow, ARightClickAnywhereOnAPlayerOpensItsMenuAtItsTopLeft)
         EXPECT_EQ(form->PopupMenu1->pos(), c.player->mapToGlobal(QPoint(0, 0)));
         form->PopupMenu1->hide();
     }
+}
+
+TEST_F(MainWindow, APlayersTipSaysWhatItPlaysWhereAndFollowsItWhileShown)
+{
+    engine->files["/music/a song.wav"] = 125000;
+    form->cbDev3->setItemIndex(2);
+    dialogs.files.push_back(QStringLiteral("/music/a song.wav"));
+    form->btLoad3->click();
+    form->cbDev3->setItemIndex(0); // the track stays where it was loaded
+    TMediaPlayer* mp = form->MediaPlayer3;
+    auto tipSays = [](const QString& text) {
+        return test::waitUntil([&] { return QToolTip::isVisible() && QToolTip::text() == text; });
+    };
+    QToolButton* play = mp->button(TMPBtnType::btPlay);
+    const QPoint at = play->mapTo(form.get(), play->rect().center());
+    QTest::mouseMove(form->windowHandle(), at - QPoint(1, 1));
+    QTest::mouseMove(form->windowHandle(), at);
+    EXPECT_TRUE(tipSays("Play\na song.wav\nstopped, on Output 3\n"
+                        "0:00 elapsed, 2:05 remaining, 2:05 in all"))
+        << QToolTip::text().toStdString();
+
+    form->btGoClick(form->btGo);
+    engine->session("/music/a song.wav")->advance(65000);
+    EXPECT_TRUE(tipSays("Play\na song.wav\nplaying, on Output 3\n"
+                        "1:05 elapsed, 1:00 remaining, 2:05 in all"))
+        << QToolTip::text().toStdString();
+    EXPECT_EQ(mp->accessibleDescription(),
+              QStringLiteral("a song.wav\nplaying, on Output 3\n"
+                             "1:05 elapsed, 1:00 remaining, 2:05 in all"));
+    form->btStopClick(form->btStop);
+    mp->Next();
+    EXPECT_TRUE(test::waitUntil([&] {
+        return mp->accessibleDescription().contains(QStringLiteral("at end, on Output 3"));
+    })) << mp->accessibleDescription().toStdString();
+    QToolTip::hideText();
+    EXPECT_EQ(form->MediaPlayer4->accessibleDescription(), QStringLiteral("Nothing loaded"));
+}
+
+TEST_F(MainWindow, TheKeyboardsCurrentButtonHasAFocusFrame)
+{
+    TMediaPlayer* mp = form->MediaPlayer2;
+    auto* mark = mp->findChild<QWidget*>(QStringLiteral("focusMark"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_FALSE(mark->isVisible());
+    mp->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return mp->hasFocus(); }));
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_EQ(mark->parentWidget(), mp->button(TMPBtnType::btPlay));
+    QTest::keyClick(form->windowHandle(), Qt::Key_Right);
+    EXPECT_EQ(mark->parentWidget(), mp->button(TMPBtnType::btPause));
+    EXPECT_EQ(mark->geometry(), mp->button(TMPBtnType::btPause)->rect());
+    form->btGo->setFocus();
+    ASSERT_TRUE(test::waitUntil([&] { return form->btGo->hasFocus(); }));
+    EXPECT_FALSE(mark->isVisible());
 }
 
 TEST_F(MainWindow, EnterOnAFocusedPushButtonPressesThatButton)

@@ -4,12 +4,18 @@
 #include "platform/widgets/PopupMenu.h"
 
 #include <QContextMenuEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
+#include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 
 namespace {
 
@@ -99,6 +105,38 @@ QIcon drawnIcon(TMPBtnType type)
 }
 
 constexpr int kCount = static_cast<int>(kButtons.size());
+// How often what a tip or the description says is brought up to date.
+constexpr int kRefreshMs = 500;
+
+// The keyboard's mark on the current button: the style's focus frame,
+// drawn over the button so that the button keeps its own look.
+class FocusMark : public QWidget {
+public:
+    explicit FocusMark(QWidget* parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("focusMark"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter p(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = rect().adjusted(2, 2, -2, -2);
+        option.backgroundColor = palette().color(QPalette::Button);
+        p.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+    }
+};
+
+QString minutes(qint64 ms)
+{
+    const qint64 s = std::max<qint64>(0, ms) / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
 
 } // namespace
 
@@ -125,7 +163,91 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
         row->addWidget(b);
         buttons_[i] = b;
     }
+    focusMark_ = new FocusMark(this);
+    refresh_ = new QTimer(this);
+    refresh_->setInterval(kRefreshMs);
+    connect(refresh_, &QTimer::timeout, this, [this] { refresh(); });
     updateButtons();
+}
+
+void TMediaPlayer::setOutputName(const QString& name)
+{
+    outputName_ = name;
+    refresh();
+}
+
+QString TMediaPlayer::Description() const
+{
+    if (!deviceId_)
+        return tr("Nothing loaded");
+    TMPModes mode = TMPModes::mpNotReady;
+    qint64 length = 0, position = 0;
+    try {
+        mode = Mode();
+        length = status(MCI_STATUS_LENGTH);
+        position = status(MCI_STATUS_POSITION);
+    } catch (const Exception&) {
+    }
+    QString state;
+    switch (mode) {
+    case TMPModes::mpPlaying:
+        state = tr("playing");
+        break;
+    case TMPModes::mpPaused:
+        state = tr("paused");
+        break;
+    default:
+        state = length > 0 && position >= length ? tr("at end") : tr("stopped");
+        break;
+    }
+    const QString where = outputName_.isEmpty() ? tr("the default output") : outputName_;
+    const QString times =
+        length > 0 ? tr("%1 elapsed, %2 remaining, %3 in all")
+                         .arg(minutes(position), minutes(length - position), minutes(length))
+                   : tr("%1 elapsed, length not known yet").arg(minutes(position));
+    return tr("%1\n%2, on %3\n%4").arg(QFileInfo(fileName_).fileName(), state, where, times);
+}
+
+// UI thread: the description follows the track; a tip that is shown is
+// brought up to date where it stands.
+void TMediaPlayer::refresh()
+{
+    const QString text = Description();
+    if (accessibleDescription() != text)
+        setAccessibleDescription(text);
+    // The tip shown is ours while it says what we last had it say.
+    if (tipOver_ && QToolTip::isVisible() && QToolTip::text() == lastTip_)
+        showTip(tipOver_, tipAt_);
+    else
+        tipOver_ = nullptr;
+    bool playing = false;
+    try {
+        playing = deviceId_ && Mode() == TMPModes::mpPlaying;
+    } catch (const Exception&) {
+    }
+    if (!tipOver_ && !playing)
+        refresh_->stop();
+}
+
+void TMediaPlayer::showTip(QWidget* over, const QPoint& at)
+{
+    auto* button = qobject_cast<QToolButton*>(over);
+    const QString text =
+        button ? button->text() + QLatin1Char('\n') + Description() : Description();
+    QToolTip::showText(at, text, over);
+    tipOver_ = over;
+    tipAt_ = at;
+    lastTip_ = text;
+    refresh_->start();
+}
+
+bool TMediaPlayer::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        showTip(this, static_cast<QHelpEvent*>(event)->globalPos());
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 TMediaPlayer::~TMediaPlayer()
@@ -319,10 +441,19 @@ void TMediaPlayer::updateButtons()
     }
     for (std::size_t i = 0; i < buttons_.size(); ++i)
         buttons_[i]->setEnabled(on[i]);
+    setAccessibleDescription(Description());
+    if (deviceId_ && on[int(TMPBtnType::btPause)])
+        refresh_->start(); // the times move while it plays
 }
 
 bool TMediaPlayer::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::ToolTip) {
+        showTip(static_cast<QWidget*>(watched), static_cast<QHelpEvent*>(event)->globalPos());
+        return true;
+    }
+    if (event->type() == QEvent::Resize && watched == focusMark_->parentWidget())
+        focusMark_->setGeometry(static_cast<QWidget*>(watched)->rect());
     if (event->type() == QEvent::ContextMenu && popupMenu_) {
         popupMenu_->popupFor(this, mapToGlobal(QPoint(0, 0)));
         return true;
@@ -371,12 +502,16 @@ void TMediaPlayer::focusOutEvent(QFocusEvent* event)
 {
     for (auto* b : buttons_)
         b->setAutoRaise(false);
+    focusMark_->hide();
     QWidget::focusOutEvent(event);
 }
 
 void TMediaPlayer::showCurrent()
 {
-    // The flat look marks the button under the keyboard.
+    // The flat look and a focus frame mark the button under the keyboard.
     for (std::size_t i = 0; i < buttons_.size(); ++i)
         buttons_[i]->setAutoRaise(hasFocus() && static_cast<int>(i) == current_);
+    focusMark_->setParent(buttons_[current_]);
+    focusMark_->setGeometry(buttons_[current_]->rect());
+    focusMark_->setVisible(hasFocus());
 }

@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <array>
 
+class QTimer;
 class QToolButton;
 class TPopupMenu;
 
@@ -45,6 +46,13 @@ public:
     MCIDEVICEID DeviceID() const { return deviceId_; }
     TMPModes Mode() const;
 
+    // The output the open file plays on, as its owner chose it at the load.
+    QString OutputName() const { return outputName_; }
+    void setOutputName(const QString& name);
+    // What it plays and where: the file, its state and output, elapsed,
+    // remaining and length. Its tooltip and accessible description.
+    QString Description() const;
+
     // Closes what is open, then opens FileName; raises EMCIDeviceError.
     void Open();
     // Closes the device, if any; never raises.
@@ -64,6 +72,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void mciNotify(UINT result, MCIDEVICEID device) override;
@@ -75,6 +84,8 @@ private:
     void press(TMPBtnType type);
     void updateButtons();
     void showCurrent();
+    void showTip(QWidget* over, const QPoint& at);
+    void refresh();
 
     int tag_ = 0;
     TPopupMenu* popupMenu_ = nullptr;
@@ -82,5 +93,11 @@ private:
     bool autoRewind_ = true;
     MCIDEVICEID deviceId_ = 0;
     std::array<QToolButton*, 9> buttons_{};
-    int current_ = 0; // the button that Space presses while the bar has focus
+    int current_ = 0;              // the button that Space presses while the bar has focus
+    QWidget* focusMark_ = nullptr; // the frame around the current button
+    QString outputName_;
+    QTimer* refresh_ = nullptr;  // while playing, or while a tip is shown
+    QWidget* tipOver_ = nullptr; // the widget whose tip is shown, if any
+    QPoint tipAt_;
+    QString lastTip_;
 };
