@@ -136,6 +136,22 @@ TEST(MixCore, TracksOnSeveralCardsStartAtOneInstantInsideTheirChunks)
     EXPECT_EQ(chunk(late, 0, ms(110), ms(120)), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(MixCore, AGainChangeGlidesThereAndStays)
+{
+    // At 1 kHz the glide moves a gain by 0.1 a frame.
+    MixCore core(1, kChunk, 1000);
+    const int t = core.add(std::make_unique<Blocks>(std::deque<std::vector<std::int16_t>>{
+                               std::vector<std::int16_t>(16, 1000)}),
+                           {{0, 0}}, 1, 1.0);
+    core.start(t, openGate());
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{1000, 1000, 1000, 1000}));
+    core.setGain(t, 0.5);
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{900, 800, 700, 600}));
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{500, 500, 500, 500}));
+    core.setGain(t, 0.0); // muted
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{400, 300, 200, 100}));
+}
+
 TEST(MixCore, AStoppedTrackResumesOnItsVeryNextSample)
 {
     const struct {

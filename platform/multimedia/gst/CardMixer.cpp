@@ -4,6 +4,7 @@
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/Reaper.h"
 #include "platform/multimedia/gst/StreamPriority.h"
+#include "platform/multimedia/gst/VolumeWatch.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
@@ -221,6 +222,8 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     const int id = core_.add(std::make_unique<AppSinkSource>(sink), route.taps, route.feed.channels,
                              route.gain);
     events_[id] = std::move(events);
+    if (!route.output.empty())
+        VolumeWatch::follow(route.output, weak_from_this(), id);
     return id;
 }
 
@@ -229,6 +232,7 @@ void CardMixer::detach(int track)
     std::lock_guard lock(mutex_);
     core_.remove(track);
     events_.erase(track);
+    VolumeWatch::unfollow(this, track);
 }
 
 void CardMixer::start(int track, std::shared_ptr<StartGate> gate)
@@ -319,6 +323,12 @@ void CardMixer::waitHeard(std::int64_t until)
             break;
         }
     }
+}
+
+void CardMixer::setGain(int track, double gain)
+{
+    std::lock_guard lock(mutex_);
+    core_.setGain(track, gain);
 }
 
 void CardMixer::reset(int track)

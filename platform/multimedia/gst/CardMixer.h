@@ -89,6 +89,8 @@ public:
     void stopWithGroup(int track);
     // Forgets what the track's source had handed over (after a seek).
     void reset(int track);
+    // The track's output changed its volume or mute; it glides there.
+    void setGain(int track, double gain);
 
     // Frames of the track's source mixed since the last reset, and of them
     // how many have been heard.

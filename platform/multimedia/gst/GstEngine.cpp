@@ -8,6 +8,7 @@
 #include "platform/multimedia/gst/Reaper.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
+#include "platform/multimedia/gst/VolumeWatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +100,7 @@ GstEngine::~GstEngine()
             w.thread.detach();
         }
     }
+    VolumeWatch::shutDown();
     if (!Reaper::drain(kExitBound))
         qCWarning(lcSound) << "The sound server did not let go of an output in time; leaving it";
 }

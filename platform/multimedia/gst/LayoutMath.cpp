@@ -205,6 +205,7 @@ std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string
         out.taps.push_back(
             {feed.indexOf[j], positions->indexOf[static_cast<std::size_t>(entries[j])]});
     out.gain = gain;
+    out.output = sink->name;
     return out;
 }
 

@@ -6,6 +6,7 @@ namespace mm {
 
 MixCore::MixCore(int channels, int chunkFrames, int rate)
     : channels_(channels), chunkFrames_(chunkFrames), rate_(rate),
+      gainStep_(1.0 / (0.010 * std::max(1, rate))),
       acc_(static_cast<std::size_t>(channels * chunkFrames), 0)
 {
 }
@@ -18,7 +19,7 @@ int MixCore::add(std::unique_ptr<SampleSource> source, std::vector<OutputLayout:
     t.source = std::move(source);
     t.taps = std::move(taps);
     t.feedChannels = std::max(1, feedChannels);
-    t.gain = gain;
+    t.gain = t.targetGain = gain;
     return id;
 }
 
@@ -105,6 +106,12 @@ std::int64_t MixCore::cutStopping()
     return until;
 }
 
+void MixCore::setGain(int track, double gain)
+{
+    if (auto it = tracks_.find(track); it != tracks_.end())
+        it->second.targetGain = gain;
+}
+
 void MixCore::reset(int track)
 {
     auto it = tracks_.find(track);
@@ -158,7 +165,7 @@ void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
 void MixCore::mixInto(Track& t, int from, int to)
 {
     const int feed = t.feedChannels;
-    const bool unity = t.gain == 1.0;
+    const bool unity = t.gain == 1.0 && t.targetGain == 1.0;
     int f = from;
     while (f < to) {
         if (t.heldAt >= t.heldCount) {
@@ -186,6 +193,9 @@ void MixCore::mixInto(Track& t, int from, int to)
         const int take = std::min(available, to - f);
         const std::int16_t* in = t.held + t.heldAt;
         for (int k = 0; k < take; ++k) {
+            if (t.gain != t.targetGain)
+                t.gain = t.gain < t.targetGain ? std::min(t.targetGain, t.gain + gainStep_)
+                                               : std::max(t.targetGain, t.gain - gainStep_);
             std::int32_t* frame = acc_.data() + static_cast<std::size_t>((f + k) * channels_);
             for (const OutputLayout::Tap& tap : t.taps) {
                 const std::int32_t s = in[k * feed + tap.from];

@@ -56,6 +56,9 @@ public:
     std::int64_t cutStopping();
     // Forgets what the track's source had handed over (after a seek).
     void reset(int track);
+    // The track's gain glides to `gain` (a full swing in 10 ms), so a
+    // change is heard at once but never as a click.
+    void setGain(int track, double gain);
 
     // Mixes the next chunk (channels × chunkFrames samples) into `out`.
     // `now` is for the gates; `heardAt` is when the chunk's first sample
@@ -81,6 +84,7 @@ private:
         std::vector<OutputLayout::Tap> taps;
         int feedChannels = 1;
         double gain = 1.0;
+        double targetGain = 1.0;
 
         enum class Mode { Idle, Pending, Active } mode = Mode::Idle;
         bool stopping = false; // Active, in the stop group that is gathering
@@ -106,6 +110,7 @@ private:
     int channels_;
     int chunkFrames_;
     int rate_;
+    double gainStep_;               // the most a gain moves in one frame
     std::vector<std::int32_t> acc_; // one chunk, made once
     std::map<int, Track> tracks_;
     std::int64_t produced_ = 0;

@@ -34,6 +34,9 @@ struct OutputLayout {
     };
     std::vector<Tap> taps;
     double gain = 1.0; // the output's own volume, when we bypass it
+    // The output chosen, where it is a split of `sink` that we bypass: its
+    // volume and mute are ours to apply, and to follow. Empty otherwise.
+    std::string output;
 };
 
 // Plain stereo at 48 kHz, tapped straight through: where no sound server
