@@ -237,8 +237,13 @@ int main(int argc, char** argv)
         for (int ch = 0; ch < test::kRigChannels; ++ch) {
             const auto parts = test::stretches(r, ch, 2400, 0);
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-                const int before = r[static_cast<std::size_t>((parts[i].end - 1) * 8 + ch)];
-                const int after = r[static_cast<std::size_t>(parts[i + 1].start * 8 + ch)];
+                // The samples either side of the stop, its fades read out.
+                const auto out = test::rampRun(r, ch, parts[i], test::kRigFadeFrames);
+                const auto in = test::rampRun(r, ch, parts[i + 1], test::kRigFadeFrames);
+                if (!out.found || !in.found)
+                    continue;
+                const int before = out.last;
+                const int after = in.first;
                 int error = (after - before - 1) % 30000; // the ramp wraps at 30000
                 if (error > 15000)
                     error -= 30000;

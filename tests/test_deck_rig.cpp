@@ -122,18 +122,22 @@ TEST_F(DeckRig, EightTracksOnEightOutputsStartTogetherStopAndResumeWhereTheyWere
         // Its own file on its own output, from its very first sample.
         const std::int64_t first = positionOf(value(parts[0].start, ch), offset, 0);
         EXPECT_EQ(first, 0) << "samples lost at the start";
-        // GO ! after STOP resumes where it stopped, not from the start.
-        const std::int64_t stoppedAt = positionOf(value(parts[0].end - 1, ch), offset, 28800);
-        const std::int64_t resumedAt = positionOf(value(parts[1].start, ch), offset, stoppedAt);
+        // GO ! after STOP resumes where it stopped, not from the start; the
+        // stop fades out and the resume fades in, sample for sample.
+        const test::RampRun stop = test::rampRun(rec, ch, parts[0], test::kRigFadeFrames);
+        const test::RampRun resume = test::rampRun(rec, ch, parts[1], test::kRigFadeFrames);
+        ASSERT_TRUE(stop.found && resume.found) << "not the file's ramp, faded";
+        const std::int64_t stoppedAt = positionOf(stop.last, offset, 28800);
+        const std::int64_t resumedAt = positionOf(resume.first, offset, stoppedAt);
         EXPECT_NEAR(stoppedAt, 28800, 4800);
         EXPECT_EQ(resumedAt, stoppedAt + 1) << "resumed on the sample after the last one heard";
         // It then plays to its end, without skips.
-        const std::int64_t last = positionOf(value(parts[1].end - 1, ch), offset, 71999);
+        const std::int64_t last = positionOf(resume.last, offset, 71999);
         EXPECT_EQ(last, 71999);
-        EXPECT_EQ(parts[1].end - parts[1].start, last - resumedAt + 1) << "no sample skipped";
+        EXPECT_EQ(resume.end - resume.start, last - resumedAt + 1) << "no sample skipped";
         earliest = std::min(earliest, parts[0].start);
         latest = std::max(latest, parts[0].start);
-        resumes.insert(parts[1].start);
+        resumes.insert(resume.start);
         EXPECT_EQ(positionOf(value(parts[2].start, ch), offset, 0), 0) << "rewound";
         restarts.insert(parts[2].start);
     }

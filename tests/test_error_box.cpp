@@ -2,8 +2,8 @@
 // handler reaches it while the program goes on.
 
 #include "deck/Unit1.h"
-#include "platform/widgets/ErrorBox.h"
 #include "platform/Exceptions.h"
+#include "platform/widgets/ErrorBox.h"
 #include "support/TestEnv.h"
 
 #include <QCoreApplication>

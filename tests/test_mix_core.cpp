@@ -152,6 +152,34 @@ TEST(MixCore, AGainChangeGlidesThereAndStays)
     EXPECT_EQ(chunk(core, 0), (std::vector<int>{400, 300, 200, 100}));
 }
 
+TEST(MixCore, AStopFadesOutAndAResumeFadesInOnTheVeryNextSample)
+{
+    // Fades of 4 frames: weights 0.10, 0.35, 0.65, 0.90 (truncated below).
+    MixCore core(1, kChunk, 48000, 4);
+    const int t = core.add(std::make_unique<Blocks>(counting(40, 40)), {{0, 0}}, 1, 1.0);
+    core.start(t, openGate());
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{1, 2, 3, 4})) << "a start from the beginning";
+    EXPECT_EQ(core.halt(t), 8) << "heard once its fade is";
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{4, 3, 2, 0})) << "5..8 fading out";
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(core.mixedFrames(t), 8);
+    core.start(t, openGate());
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{0, 3, 7, 10})) << "9..12 fading in";
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{13, 14, 15, 16}));
+    // The stops of one group fade from the same frame.
+    core.markStopping(t);
+    core.cutStopping();
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{15, 11, 6, 1})) << "17..20 fading out";
+    core.start(t, openGate());
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{2, 7, 15, 21})) << "21..24 fading in";
+    // One started again while it fades goes back up from where it was, and
+    // never leaves the mix.
+    core.halt(t);
+    core.start(t, openGate());
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{22, 26, 27, 28})) << "25..28";
+    EXPECT_EQ(core.mixedFrames(t), 28);
+}
+
 TEST(MixCore, AStoppedTrackResumesOnItsVeryNextSample)
 {
     const struct {

@@ -79,10 +79,14 @@ TEST(StopGroup, EightTracksStayOnOneSampleOverManyStopsAndResumes)
         }
     }
     // The players say where they are: all at one place, which is what was
-    // heard of the file.
+    // heard of the file, its fades included.
+    std::vector<test::RampRun> runs;
     std::int64_t heard = 0;
-    for (const auto& part : first)
-        heard += part.end - part.start;
+    for (const auto& part : first) {
+        runs.push_back(test::rampRun(rec, 0, part, test::kRigFadeFrames));
+        ASSERT_TRUE(runs.back().found) << "a run that is not the file's ramp, faded";
+        heard += runs.back().end - runs.back().start;
+    }
     for (long p : positions)
         EXPECT_NEAR(p, heard / 48, 2) << "a player's position is not what was heard";
 
@@ -90,7 +94,7 @@ TEST(StopGroup, EightTracksStayOnOneSampleOverManyStopsAndResumes)
     // eight outputs carry the same samples throughout.
     for (std::size_t i = 0; i < first.size(); ++i) {
         if (i > 0) {
-            EXPECT_EQ(value(first[i].start, 0), value(first[i - 1].end - 1, 0) % 30000 + 1)
+            EXPECT_EQ(runs[i].first, runs[i - 1].last % 30000 + 1)
                 << "cycle " << i << " did not resume on the next sample";
         }
         for (std::int64_t f = first[i].start; f < first[i].end; f += 97)

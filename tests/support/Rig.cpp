@@ -1,5 +1,7 @@
 #include "support/Rig.h"
 
+#include "platform/multimedia/gst/MixCore.h"
+
 #include "support/TestEnv.h"
 
 #include <QThread>
@@ -114,6 +116,72 @@ std::vector<std::int16_t> Recorder::stop()
         samples.push_back(s);
     samples.resize(samples.size() - samples.size() % kRigChannels);
     return samples;
+}
+
+RampRun rampRun(const std::vector<std::int16_t>& rec, int channel, const Stretch& stretch,
+                int fadeFrames)
+{
+    RampRun run;
+    const auto frames = static_cast<std::int64_t>(rec.size() / kRigChannels);
+    auto at = [&](std::int64_t f) {
+        return f < 0 || f >= frames
+                   ? 0
+                   : static_cast<int>(rec[static_cast<std::size_t>(f * kRigChannels + channel)]);
+    };
+    if (stretch.end - stretch.start < 2 * fadeFrames + 16)
+        return run;
+    // The ramp at full level, from a frame in the middle.
+    const std::int64_t a = (stretch.start + stretch.end) / 2;
+    if (at(a + 1) != at(a) % 30000 + 1)
+        return run;
+    auto ramp = [&](std::int64_t f) {
+        return static_cast<int>(((at(a) - 1 + (f - a)) % 30000 + 30000) % 30000 + 1);
+    };
+    // What the mixer makes of a sample under a fade weight.
+    auto faded = [](int v, double w) { return static_cast<int>(static_cast<std::int32_t>(v * w)); };
+    auto fits = [&](std::int64_t from, std::int64_t to, auto&& expected) {
+        for (std::int64_t f = from; f < to; ++f)
+            if (at(f) != expected(f))
+                return false;
+        return true;
+    };
+    const int n = fadeFrames;
+    // Its end: cut where the recording falls silent, or faded out before.
+    for (std::int64_t e = stretch.end; e <= stretch.end + n && !run.found; ++e) {
+        run.found = fits(a, e + 8, [&](std::int64_t f) {
+            if (f >= e)
+                return 0;
+            if (f < e - n || n == 0)
+                return ramp(f);
+            return faded(ramp(f), mm::fadeWeight(static_cast<int>(n - 1 - (f - (e - n))), n));
+        });
+        if (run.found)
+            run.end = e;
+    }
+    if (!run.found &&
+        fits(a, stretch.end + 8, [&](std::int64_t f) { return f < stretch.end ? ramp(f) : 0; }))
+        run.found = true, run.end = stretch.end;
+    if (!run.found)
+        return run;
+    // Its start: at once, or faded in.
+    bool started =
+        fits(stretch.start - 8, a, [&](std::int64_t f) { return f < stretch.start ? 0 : ramp(f); });
+    run.start = stretch.start;
+    for (std::int64_t s = stretch.start; !started && n > 0 && s >= stretch.start - n; --s) {
+        started = fits(s - 8, a, [&](std::int64_t f) {
+            if (f < s)
+                return 0;
+            if (f >= s + n)
+                return ramp(f);
+            return faded(ramp(f), mm::fadeWeight(static_cast<int>(f - s), n));
+        });
+        if (started)
+            run.start = s;
+    }
+    run.found = started;
+    run.first = ramp(run.start);
+    run.last = ramp(run.end - 1);
+    return run;
 }
 
 ChannelStats analyse(const std::vector<std::int16_t>& rec, int channel, std::int64_t from,

@@ -47,6 +47,21 @@ struct Stretch {
 std::vector<Stretch> stretches(const std::vector<std::int16_t>& recording, int channel,
                                std::int64_t minGap = 2400, int threshold = 1000);
 
+// A run of a ramp file (ramp16) as it was heard, with the player's fades
+// (`fadeFrames` each) where it has them: the output frames [start, end) it
+// spans, and the ramp's values (1..30000) at its first and last samples. The
+// fades are matched sample by sample, so these are exact; found is false
+// when the stretch is not such a run.
+struct RampRun {
+    bool found = false;
+    std::int64_t start = -1, end = -1;
+    int first = 0, last = 0;
+};
+RampRun rampRun(const std::vector<std::int16_t>& recording, int channel, const Stretch& stretch,
+                int fadeFrames);
+// The players' fade, in frames at the rig's rate: 5 ms.
+constexpr int kRigFadeFrames = kRigRate / 200;
+
 // Runs pactl on the server PULSE_SERVER names; what it printed.
 QString pactl(const QStringList& args);
 

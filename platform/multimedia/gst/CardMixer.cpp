@@ -30,6 +30,9 @@ constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 // A halt waits for the queued sound to be heard, but never for a stream that
 // has stopped moving.
 constexpr auto kHaltMargin = std::chrono::milliseconds(250);
+// A track that stops fades out over 5 ms, and fades in where it goes on:
+// a cut from full level is a loud click on a PA.
+constexpr int kFadesPerSecond = 200;
 // How long the stream holds back while the stops of one STOP gather: half
 // of what the server holds, so the card does not run dry.
 constexpr auto kGatherLimit = std::chrono::microseconds(kBufferTimeUs / 2);
@@ -101,7 +104,8 @@ private:
 
 CardMixer::CardMixer(const OutputLayout& layout)
     : layout_(layout),
-      core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond), layout.rate)
+      core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond), layout.rate,
+            layout.rate / kFadesPerSecond)
 {
 }
 

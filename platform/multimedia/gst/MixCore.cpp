@@ -4,11 +4,34 @@
 
 namespace mm {
 
-MixCore::MixCore(int channels, int chunkFrames, int rate)
+MixCore::MixCore(int channels, int chunkFrames, int rate, int fadeFrames)
     : channels_(channels), chunkFrames_(chunkFrames), rate_(rate),
-      gainStep_(1.0 / (0.010 * std::max(1, rate))),
+      gainStep_(1.0 / (0.010 * std::max(1, rate))), fadeFrames_(std::max(0, fadeFrames)),
       acc_(static_cast<std::size_t>(channels * chunkFrames), 0)
 {
+    for (int j = 0; j < fadeFrames_; ++j)
+        fade_.push_back(fadeWeight(j, fadeFrames_));
+}
+
+std::int64_t MixCore::leave(Track& t)
+{
+    if (t.leaveAt < 0)
+        t.leaveAt = produced_;
+    return t.leaveAt + fadeFrames_;
+}
+
+double MixCore::fadeAt(const Track& t, std::int64_t frame) const
+{
+    double w = 1.0;
+    if (t.joinAt >= 0 && frame - t.joinAt < fadeFrames_)
+        w *= fade_[static_cast<std::size_t>(std::max<std::int64_t>(0, frame - t.joinAt))];
+    if (t.leaveAt >= 0) {
+        const std::int64_t j = frame - t.leaveAt;
+        w *= j < fadeFrames_
+                 ? fade_[static_cast<std::size_t>(fadeFrames_ - 1 - std::max<std::int64_t>(0, j))]
+                 : 0.0;
+    }
+    return w;
 }
 
 int MixCore::add(std::unique_ptr<SampleSource> source, std::vector<OutputLayout::Tap> taps,
@@ -54,6 +77,13 @@ void MixCore::start(int track, std::shared_ptr<const StartGate> gate)
         t.stopping = false;
         return;
     }
+    if (t.mode == Track::Mode::Active && t.leaveAt >= 0) {
+        // Started again while fading out: it fades back in from where it is.
+        const std::int64_t done = produced_ - t.leaveAt;
+        t.joinAt = produced_ - (fadeFrames_ - 1 - done);
+        t.leaveAt = -1;
+        return;
+    }
     if (t.mode != Track::Mode::Idle)
         return;
     t.mode = Track::Mode::Pending;
@@ -63,6 +93,7 @@ void MixCore::start(int track, std::shared_ptr<const StartGate> gate)
 void MixCore::takeOut(Track& t)
 {
     t.stopping = false;
+    t.joinAt = t.leaveAt = -1;
     if (t.mode == Track::Mode::Active) {
         t.before += t.runMixed;
         t.runMixed = 0;
@@ -76,6 +107,8 @@ std::int64_t MixCore::halt(int track)
     if (it == tracks_.end())
         return -1;
     Track& t = it->second;
+    if (t.mode == Track::Mode::Active && fadeFrames_ > 0 && !t.drained)
+        return leave(t);
     const std::int64_t until = t.mode == Track::Mode::Active ? t.runStart + t.runMixed : -1;
     takeOut(t);
     return until;
@@ -100,6 +133,11 @@ std::int64_t MixCore::cutStopping()
     std::int64_t until = -1;
     for (auto& [id, t] : tracks_)
         if (t.stopping) {
+            t.stopping = false;
+            if (fadeFrames_ > 0 && !t.drained) {
+                until = std::max(until, leave(t));
+                continue;
+            }
             until = std::max(until, t.runStart + t.runMixed);
             takeOut(t);
         }
@@ -123,6 +161,7 @@ void MixCore::reset(int track)
     t.runMixed = t.before = 0;
     t.drained = t.endSaid = false;
     t.endFrame = -1;
+    t.joinAt = t.leaveAt = -1;
     t.held = nullptr;
     t.heldCount = t.heldAt = 0;
     t.source->drop();
@@ -150,10 +189,19 @@ void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
                 t.mode = Track::Mode::Active;
                 t.runStart = produced_ + from;
                 t.runMixed = 0;
+                // Going on from where it stopped: it fades in.
+                t.joinAt = fadeFrames_ > 0 && t.before > 0 ? t.runStart : -1;
             }
         }
+        int to = chunkFrames_;
+        if (t.leaveAt >= 0)
+            to = static_cast<int>(
+                std::clamp<std::int64_t>(t.leaveAt + fadeFrames_ - produced_, 0, chunkFrames_));
         if (t.mode == Track::Mode::Active && !t.drained)
-            mixInto(t, from, chunkFrames_);
+            mixInto(t, from, to);
+        if (t.mode == Track::Mode::Active && t.leaveAt >= 0 &&
+            produced_ + chunkFrames_ >= t.leaveAt + fadeFrames_)
+            takeOut(t); // faded out
     }
     for (std::size_t i = 0; i < acc_.size(); ++i)
         out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(acc_[i], -32768, 32767));
@@ -165,7 +213,8 @@ void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
 void MixCore::mixInto(Track& t, int from, int to)
 {
     const int feed = t.feedChannels;
-    const bool unity = t.gain == 1.0 && t.targetGain == 1.0;
+    const bool fading = t.joinAt >= 0 || t.leaveAt >= 0;
+    const bool unity = t.gain == 1.0 && t.targetGain == 1.0 && !fading;
     int f = from;
     while (f < to) {
         if (t.heldAt >= t.heldCount) {
@@ -197,9 +246,10 @@ void MixCore::mixInto(Track& t, int from, int to)
                 t.gain = t.gain < t.targetGain ? std::min(t.targetGain, t.gain + gainStep_)
                                                : std::max(t.targetGain, t.gain - gainStep_);
             std::int32_t* frame = acc_.data() + static_cast<std::size_t>((f + k) * channels_);
+            const double weight = fading ? t.gain * fadeAt(t, produced_ + f + k) : t.gain;
             for (const OutputLayout::Tap& tap : t.taps) {
                 const std::int32_t s = in[k * feed + tap.from];
-                frame[tap.to] += unity ? s : static_cast<std::int32_t>(s * t.gain);
+                frame[tap.to] += unity ? s : static_cast<std::int32_t>(s * weight);
             }
         }
         t.heldAt += static_cast<std::size_t>(take * feed);
@@ -209,6 +259,8 @@ void MixCore::mixInto(Track& t, int from, int to)
     // Keep the run's start where its next sample will be heard.
     if (!t.drained)
         t.runStart = produced_ + to - t.runMixed;
+    if (t.joinAt >= 0 && produced_ + to - t.joinAt >= fadeFrames_)
+        t.joinAt = -1; // faded in
 }
 
 std::int64_t MixCore::mixedFrames(int track) const
@@ -224,8 +276,15 @@ std::int64_t MixCore::heardFrames(int track, std::int64_t played) const
         return 0;
     if (t->mode != Track::Mode::Active)
         return t->before;
-    if (t->stopping) // production waits for its cut, which comes after all it mixed
-        return t->before + t->runMixed;
+    // A track on its way out says where it will stop: production waits for
+    // a group's cut, which comes after all it mixed, and a fade out runs to
+    // its end.
+    const std::int64_t fadeLeft =
+        t->leaveAt >= 0 ? std::max<std::int64_t>(0, t->leaveAt + fadeFrames_ - produced_)
+        : t->stopping && !t->drained ? fadeFrames_
+                                     : 0;
+    if (t->stopping || t->leaveAt >= 0)
+        return t->before + t->runMixed + fadeLeft;
     return t->before + std::clamp<std::int64_t>(played - t->runStart, 0, t->runMixed);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/multimedia/gst/OutputLayout.h"
 #include "platform/multimedia/gst/StartGate.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,9 +33,21 @@ public:
     virtual void drop() = 0;
 };
 
+// The weight of frame j (0 ≤ j < n) of a fade in over n frames: a raised
+// cosine that never quite reaches 0 or 1 inside the fade. A fade out is the
+// same read backwards.
+inline double fadeWeight(int j, int n)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    return 0.5 - 0.5 * std::cos(kPi * (j + 1) / (n + 1));
+}
+
 class MixCore {
 public:
-    MixCore(int channels, int chunkFrames, int rate = 48000);
+    // `fadeFrames`: a track that stops fades out over so many frames, and one
+    // that goes on from where it stopped fades in; a start from the file's
+    // beginning and a file's own end are left as they are.
+    MixCore(int channels, int chunkFrames, int rate = 48000, int fadeFrames = 0);
 
     int add(std::unique_ptr<SampleSource> source, std::vector<OutputLayout::Tap> taps,
             int feedChannels, double gain);
@@ -45,8 +58,9 @@ public:
     // Starts with the first chunk made once `gate` opens. A track whose
     // stop is still gathering just stays in the mix.
     void start(int track, std::shared_ptr<const StartGate> gate);
-    // Takes the track out now. The output frame after its last mixed
-    // sample, or -1 when it was not in the mix.
+    // Takes the track out, fading it first where it fades. The output frame
+    // after its last mixed sample (its fade included), or -1 when it was not
+    // in the mix.
     std::int64_t halt(int track);
     // Marks the track to be taken out with the rest of its group; false
     // when it is not in the mix (and is then simply halted).
@@ -94,6 +108,8 @@ private:
         std::int64_t before = 0;   // source frames mixed in earlier runs
         bool drained = false;
         bool endSaid = false;
+        std::int64_t joinAt = -1;   // output frame its fade in began at
+        std::int64_t leaveAt = -1;  // output frame its fade out began at
         std::int64_t endFrame = -1; // output frame after the source's last sample
 
         const std::int16_t* held = nullptr; // the source's block, not all mixed yet
@@ -102,6 +118,9 @@ private:
     };
     void takeOut(Track& t);
     void mixInto(Track& t, int from, int to);
+    // Begins the track's fade out at the next frame made; its end frame.
+    std::int64_t leave(Track& t);
+    double fadeAt(const Track& t, std::int64_t frame) const;
     // Where in this chunk a track behind an open gate starts; chunkFrames_
     // when not in it.
     int startOffset(const StartGate& gate, std::uint64_t heardAt) const;
@@ -110,7 +129,9 @@ private:
     int channels_;
     int chunkFrames_;
     int rate_;
-    double gainStep_;               // the most a gain moves in one frame
+    double gainStep_; // the most a gain moves in one frame
+    int fadeFrames_;
+    std::vector<double> fade_;      // fadeWeight over fadeFrames_, made once
     std::vector<std::int32_t> acc_; // one chunk, made once
     std::map<int, Track> tracks_;
     std::int64_t produced_ = 0;
