@@ -119,6 +119,42 @@ Onsets analyse(const std::vector<std::int16_t>& rec, const std::vector<Burst>& f
     return out;
 }
 
+// GO ! pressed `presses` times, each left to sound, then every track rewound.
+std::vector<Press> pressGo(TForm1& form, int presses)
+{
+    std::vector<Press> out;
+    for (int i = 0; i < presses; ++i) {
+        Press p;
+        p.go = Clock::now();
+        form.btGoClick(form.btGo);
+        p.uiCostMs = sinceStart(Clock::now(), p.go);
+        out.push_back(p);
+        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
+        for (TMediaPlayer* mp : *PlayerList)
+            mp->Previous();
+    }
+    return out;
+}
+
+// The reference: the plain players set playing in turn, then rewound.
+std::vector<Press> pressPlain(std::vector<std::unique_ptr<bench::NaivePlayer>>& players,
+                              int presses)
+{
+    std::vector<Press> out;
+    for (int i = 0; i < presses; ++i) {
+        Press p;
+        p.go = Clock::now();
+        for (auto& n : players)
+            n->play();
+        p.uiCostMs = sinceStart(Clock::now(), p.go);
+        out.push_back(p);
+        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
+        for (auto& n : players)
+            n->rewind();
+    }
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -148,34 +184,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<Press> ours, reference;
-    for (int i = 0; i < presses; ++i) {
-        Press p;
-        p.go = Clock::now();
-        form->btGoClick(form->btGo);
-        p.uiCostMs = sinceStart(Clock::now(), p.go);
-        ours.push_back(p);
-        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
-        for (TMediaPlayer* mp : *PlayerList)
-            mp->Previous();
-    }
+    const std::vector<Press> ours = pressGo(*form, presses);
     // The reference is made ready just before its presses: a pipeline left
     // prerolled on a quiet output for seconds may not sound for seconds.
     std::vector<std::unique_ptr<bench::NaivePlayer>> naive;
     for (int k = 1; k <= 8; ++k)
         naive.push_back(
             std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
-    for (int i = 0; i < presses; ++i) {
-        Press p;
-        p.go = Clock::now();
-        for (auto& n : naive)
-            n->play();
-        p.uiCostMs = sinceStart(Clock::now(), p.go);
-        reference.push_back(p);
-        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
-        for (auto& n : naive)
-            n->rewind();
-    }
+    const std::vector<Press> reference = pressPlain(naive, presses);
     test::processEventsFor(std::chrono::milliseconds(300));
     const Clock::time_point stoppedAt = Clock::now();
     const auto rec = recorder.stop();
@@ -350,30 +366,12 @@ int main(int argc, char** argv)
         }
         test::Recorder sepRec;
         sepRec.start();
-        std::vector<Press> sep, sepRef;
-        for (int i = 0; i < presses; ++i) {
-            Press p;
-            p.go = Clock::now();
-            form->btGoClick(form->btGo);
-            sep.push_back(p);
-            test::processEventsFor(std::chrono::milliseconds(kSlotMs));
-            for (TMediaPlayer* mp : *PlayerList)
-                mp->Previous();
-        }
+        const std::vector<Press> sep = pressGo(*form, presses);
         std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
         for (int k = 1; k <= 8; ++k)
             plain.push_back(
                 std::make_unique<bench::NaivePlayer>(click.string(), "sep" + std::to_string(k)));
-        for (int i = 0; i < presses; ++i) {
-            Press p;
-            p.go = Clock::now();
-            for (auto& n : plain)
-                n->play();
-            sepRef.push_back(p);
-            test::processEventsFor(std::chrono::milliseconds(kSlotMs));
-            for (auto& n : plain)
-                n->rewind();
-        }
+        const std::vector<Press> sepRef = pressPlain(plain, presses);
         test::processEventsFor(std::chrono::milliseconds(300));
         const Clock::time_point end = Clock::now();
         const auto r = sepRec.stop();
