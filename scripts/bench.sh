@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on the sound rig and prints their figures.
-#   bench.sh [PRESSES] [LONG_RUN_SECONDS] [GO_STOP_CYCLES] [LOAD_CYCLES]
-#   (defaults 20, 60, 500 and 200)
+#   bench.sh [PRESSES] [LONG_RUN_SECONDS] [GO_STOP_CYCLES] [LOAD_CYCLES] [LOADED_SECONDS]
+#   (defaults 20, 60, 500, 200 and 600; the last runs twice as long: ours,
+#   then the reference, while every core is kept busy)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
@@ -20,3 +21,4 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 "$here/build/bench/bench_long_run" "${2:-60}" 2>/dev/null
 "$here/build/bench/bench_soak" "${3:-500}" "${4:-200}" 2>/dev/null
 "$here/build/bench/bench_settings" 2>/dev/null
+"$here/build/bench/bench_dropouts" "${5:-600}" 2>/dev/null
