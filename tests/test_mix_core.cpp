@@ -180,6 +180,20 @@ TEST(MixCore, AStopFadesOutAndAResumeFadesInOnTheVeryNextSample)
     EXPECT_EQ(core.mixedFrames(t), 28);
 }
 
+TEST(MixCore, ASlipRepeatsOrSkipsOneSourceFrameOfEveryPlayingTrack)
+{
+    MixCore core(1, kChunk);
+    const int t = core.add(std::make_unique<Blocks>(counting(40, 40)), {{0, 0}}, 1, 1.0);
+    core.start(t, openGate());
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{1, 2, 3, 4}));
+    core.slip(1);
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{5, 5, 6, 7})) << "repeated";
+    core.slip(-1);
+    EXPECT_EQ(chunk(core, 0), (std::vector<int>{9, 10, 11, 12})) << "8 passed over";
+    EXPECT_EQ(core.mixedFrames(t), 12);
+    EXPECT_EQ(core.heardFrames(t, 12), 12) << "what was heard counts the source";
+}
+
 TEST(MixCore, AStoppedTrackResumesOnItsVeryNextSample)
 {
     const struct {

@@ -3,6 +3,7 @@
 #include "platform/multimedia/gst/BusWatch.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/Reaper.h"
+#include "platform/multimedia/gst/SoundLog.h"
 #include "platform/multimedia/gst/StreamPriority.h"
 #include "platform/multimedia/gst/VolumeWatch.h"
 
@@ -103,7 +104,7 @@ private:
 } // namespace
 
 CardMixer::CardMixer(const OutputLayout& layout)
-    : layout_(layout),
+    : layout_(layout), drift_(layout.rate),
       core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond), layout.rate,
             layout.rate / kFadesPerSecond)
 {
@@ -206,7 +207,12 @@ void CardMixer::shutDown()
         gst_buffer_pool_set_active(pool_.get(), FALSE);
 }
 
-CardMixer::~CardMixer() = default;
+CardMixer::~CardMixer()
+{
+    if (slips_)
+        qCDebug(lcSound) << "A card ran" << drift_.ppm() << "ppm from the system clock;" << slips_
+                         << "frames slipped";
+}
 
 bool CardMixer::failed() const
 {
@@ -413,6 +419,12 @@ void CardMixer::produce(GstAppSrc* src)
             cutGathered(); // the UI thread is held up: the group is cut as it is
         at = core_.produced();
         const GstClockTime now = gst_clock_get_time(systemClock());
+        // A card whose clock runs apart from the system's slips a frame
+        // now and then, so cards started together stay together.
+        if (const int slip = drift_.update(now, heard)) {
+            core_.slip(slip);
+            ++slips_;
+        }
         const GstClockTime lead = gst_util_uint64_scale_int(
             static_cast<guint64>(std::max<std::int64_t>(0, at - heard)), GST_SECOND, layout_.rate);
         lead_ = lead;

@@ -12,7 +12,8 @@
 // - The stream's own thread (appsrc's need-data) mixes the next 2.5 ms chunk,
 //   at a raised priority where the system grants one:
 //   it takes the lock, may wait for a gathering stop group (at most 20 ms),
-//   mixes into a chunk from the mixer's pool (nothing is allocated once the
+//   keeps the card in step with the system clock (DriftTracker), mixes
+//   into a chunk from the mixer's pool (nothing is allocated once the
 //   pool is warm), hands it over and never calls back out: a track whose
 //   end was heard is told by a message on the mixer's own bus, stamped with
 //   the track's id, so a track detached meanwhile is passed over. The pad
@@ -23,6 +24,7 @@
 //   was rendered, the failure, and the stop group; nothing blocking is done
 //   under it except the bounded wait for a gathering group.
 
+#include "platform/multimedia/gst/DriftTracker.h"
 #include "platform/multimedia/gst/GstHandles.h"
 #include "platform/multimedia/gst/MixCore.h"
 #include "platform/multimedia/gst/OutputLayout.h"
@@ -120,8 +122,11 @@ private:
     GstRef<GstBus> bus_;
     GstRef<GstBufferPool> pool_;         // the chunks handed to the stream
     std::atomic<std::uint64_t> lead_{0}; // ns from a sample made to it heard, as last seen
-    std::atomic<bool> raised_{false};    // the stream's thread has asked for its priority
-    PadProbe counting_;                  // on the sink's pad; removed once the stream has stopped
+    std::atomic<bool> raised_{false};
+    DriftTracker drift_{48000}; // stream thread only
+    std::int64_t slips_ = 0;    // stream thread only; read once it has stopped    // the stream's
+                                // thread has asked for its priority
+    PadProbe counting_;         // on the sink's pad; removed once the stream has stopped
     std::unique_ptr<BusWatch> busWatch_; // UI thread
 
     mutable std::mutex mutex_;

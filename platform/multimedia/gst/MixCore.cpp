@@ -1,6 +1,7 @@
 #include "platform/multimedia/gst/MixCore.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace mm {
 
@@ -181,7 +182,9 @@ int MixCore::startOffset(const StartGate& gate, std::uint64_t heardAt) const
 void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
 {
     std::fill(acc_.begin(), acc_.end(), 0);
+    const int slip = std::exchange(slip_, 0);
     for (auto& [id, t] : tracks_) {
+        const bool wasActive = t.mode == Track::Mode::Active;
         int from = 0;
         if (t.mode == Track::Mode::Pending && t.gate->isOpen(now)) {
             from = startOffset(*t.gate, heardAt);
@@ -198,7 +201,7 @@ void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
             to = static_cast<int>(
                 std::clamp<std::int64_t>(t.leaveAt + fadeFrames_ - produced_, 0, chunkFrames_));
         if (t.mode == Track::Mode::Active && !t.drained)
-            mixInto(t, from, to);
+            mixInto(t, from, to, wasActive ? slip : 0);
         if (t.mode == Track::Mode::Active && t.leaveAt >= 0 &&
             produced_ + chunkFrames_ >= t.leaveAt + fadeFrames_)
             takeOut(t); // faded out
@@ -210,12 +213,15 @@ void MixCore::mix(std::int16_t* out, std::uint64_t now, std::uint64_t heardAt)
 
 // Adds the track's source to frames [from, to) of the chunk. A source that
 // has nothing yet leaves a gap and goes on after it; one at its end is done.
-void MixCore::mixInto(Track& t, int from, int to)
+void MixCore::mixInto(Track& t, int from, int to, int slip)
 {
     const int feed = t.feedChannels;
     const bool fading = t.joinAt >= 0 || t.leaveAt >= 0;
     const bool unity = t.gain == 1.0 && t.targetGain == 1.0 && !fading;
     int f = from;
+    // A slip: the chunk's first frame is made twice (the source falls back
+    // one frame) or one source frame is passed over (it gains one).
+    bool repeat = slip > 0, skip = slip < 0;
     while (f < to) {
         if (t.heldAt >= t.heldCount) {
             t.held = nullptr;
@@ -237,6 +243,21 @@ void MixCore::mixInto(Track& t, int from, int to)
             static_cast<int>((t.heldCount - t.heldAt) / static_cast<std::size_t>(feed));
         if (available == 0) {
             t.heldAt = t.heldCount;
+            continue;
+        }
+        if (skip) {
+            skip = false;
+            t.heldAt += static_cast<std::size_t>(feed);
+            ++t.runMixed;
+            continue;
+        }
+        if (repeat) {
+            repeat = false;
+            std::int32_t* frame = acc_.data() + static_cast<std::size_t>(f * channels_);
+            const double weight = fading ? t.gain * fadeAt(t, produced_ + f) : t.gain;
+            for (const OutputLayout::Tap& tap : t.taps)
+                frame[tap.to] += static_cast<std::int32_t>(t.held[t.heldAt + tap.from] * weight);
+            ++f;
             continue;
         }
         const int take = std::min(available, to - f);

@@ -74,6 +74,11 @@ public:
     // change is heard at once but never as a click.
     void setGain(int track, double gain);
 
+    // In the next chunk every track already in the mix repeats one source
+    // frame (+1) or skips one (−1): how a card whose clock runs fast or
+    // slow is kept in step with the others.
+    void slip(int direction) { slip_ = direction; }
+
     // Mixes the next chunk (channels × chunkFrames samples) into `out`.
     // `now` is for the gates; `heardAt` is when the chunk's first sample
     // will be heard (0: not known), for gates that start at an instant.
@@ -117,7 +122,7 @@ private:
         std::size_t heldAt = 0;
     };
     void takeOut(Track& t);
-    void mixInto(Track& t, int from, int to);
+    void mixInto(Track& t, int from, int to, int slip = 0);
     // Begins the track's fade out at the next frame made; its end frame.
     std::int64_t leave(Track& t);
     double fadeAt(const Track& t, std::int64_t frame) const;
@@ -136,6 +141,7 @@ private:
     std::map<int, Track> tracks_;
     std::int64_t produced_ = 0;
     int nextTrack_ = 1;
+    int slip_ = 0;
 };
 
 } // namespace mm
