@@ -410,15 +410,16 @@ void CardMixer::produce(GstAppSrc* src)
         return; // the stream is shutting down
     GstBufferRef buffer(pooled);
     // When what is made now will be heard: now, plus what the sink and the
-    // server still hold before it.
+    // server still hold before it. Read together, so a wait for a gathering
+    // stop group below moves neither.
     const std::int64_t heard = played();
+    const GstClockTime now = gst_clock_get_time(systemClock());
     std::int64_t at = 0;
     {
         std::unique_lock lock(mutex_);
         if (gathering_ && !gathered_.wait_until(lock, gatherUntil_, [&] { return !gathering_; }))
             cutGathered(); // the UI thread is held up: the group is cut as it is
         at = core_.produced();
-        const GstClockTime now = gst_clock_get_time(systemClock());
         // A card whose clock runs apart from the system's slips a frame
         // now and then, so cards started together stay together.
         if (const int slip = drift_.update(now, heard)) {
