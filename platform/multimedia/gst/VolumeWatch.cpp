@@ -9,6 +9,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -148,7 +149,14 @@ void watch(std::shared_ptr<Shared> s)
             c.context = nullptr;
             retryAt = Clock::now() + kRetry;
         }
-        if (pa_mainloop_prepare(loop, kPollUs) < 0 || pa_mainloop_poll(loop) < 0 ||
+        // After a change, wake when it has settled, not a whole poll later.
+        int timeoutUs = kPollUs;
+        if (c.changed) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                c.changedAt + kSettle - Clock::now());
+            timeoutUs = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollUs));
+        }
+        if (pa_mainloop_prepare(loop, timeoutUs) < 0 || pa_mainloop_poll(loop) < 0 ||
             pa_mainloop_dispatch(loop) < 0)
             break;
         if (c.changed && Clock::now() - c.changedAt >= kSettle) {
