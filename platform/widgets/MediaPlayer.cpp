@@ -217,7 +217,7 @@ void TMediaPlayer::refresh()
         setAccessibleDescription(text);
     // The tip shown is ours while it says what we last had it say.
     if (tipOver_ && QToolTip::isVisible() && QToolTip::text() == lastTip_)
-        showTip(tipOver_, tipAt_);
+        showTip(tipOver_, tipAt_, text);
     else
         tipOver_ = nullptr;
     bool playing = false;
@@ -229,11 +229,10 @@ void TMediaPlayer::refresh()
         refresh_->stop();
 }
 
-void TMediaPlayer::showTip(QWidget* over, const QPoint& at)
+void TMediaPlayer::showTip(QWidget* over, const QPoint& at, const QString& description)
 {
     auto* button = qobject_cast<QToolButton*>(over);
-    const QString text =
-        button ? button->text() + QLatin1Char('\n') + Description() : Description();
+    const QString text = button ? button->text() + QLatin1Char('\n') + description : description;
     QToolTip::showText(at, text, over);
     tipOver_ = over;
     tipAt_ = at;
@@ -244,7 +243,7 @@ void TMediaPlayer::showTip(QWidget* over, const QPoint& at)
 bool TMediaPlayer::event(QEvent* event)
 {
     if (event->type() == QEvent::ToolTip) {
-        showTip(this, static_cast<QHelpEvent*>(event)->globalPos());
+        showTip(this, static_cast<QHelpEvent*>(event)->globalPos(), Description());
         return true;
     }
     return QWidget::event(event);
@@ -449,7 +448,8 @@ void TMediaPlayer::updateButtons()
 bool TMediaPlayer::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::ToolTip) {
-        showTip(static_cast<QWidget*>(watched), static_cast<QHelpEvent*>(event)->globalPos());
+        showTip(static_cast<QWidget*>(watched), static_cast<QHelpEvent*>(event)->globalPos(),
+                Description());
         return true;
     }
     if (event->type() == QEvent::Resize && watched == focusMark_->parentWidget())

@@ -84,7 +84,7 @@ private:
     void press(TMPBtnType type);
     void updateButtons();
     void showCurrent();
-    void showTip(QWidget* over, const QPoint& at);
+    void showTip(QWidget* over, const QPoint& at, const QString& description);
     void refresh();
 
     int tag_ = 0;

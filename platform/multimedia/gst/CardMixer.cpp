@@ -440,14 +440,14 @@ void CardMixer::produce(GstAppSrc* src)
     GST_BUFFER_DURATION(buffer.get()) = gst_util_uint64_scale_int(
         static_cast<guint64>(core_.chunkFrames()), GST_SECOND, layout_.rate);
     gst_app_src_push_buffer(src, buffer.release()); // takes the buffer
-    sayHeardEnds();
+    sayHeardEnds(heard);
 }
 
-// Stream thread: tracks whose last sample the card has played are told so
-// through the bus, which the UI thread hears.
-void CardMixer::sayHeardEnds()
+// Stream thread: tracks whose last sample the card had played by `heard`
+// (as read for this chunk) are told so through the bus, which the UI
+// thread hears.
+void CardMixer::sayHeardEnds(std::int64_t heard)
 {
-    const std::int64_t heard = played();
     for (;;) {
         int track = 0;
         {

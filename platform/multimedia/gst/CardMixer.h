@@ -110,7 +110,7 @@ private:
     void produce(GstAppSrc* src);
     std::int64_t played() const;
     void drainBus();
-    void sayHeardEnds();
+    void sayHeardEnds(std::int64_t heard);
     void callBack(int track, std::function<void()> TrackEvents::*which);
     void cutGathered();
     void closeStops();
