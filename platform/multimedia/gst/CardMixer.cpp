@@ -369,17 +369,33 @@ bool CardMixer::finished(int track) const
 }
 
 // What the card has played of our stream: what the sink took, less what
-// the server still holds.
-std::int64_t CardMixer::played() const
+// the server still holds. The sink's clock reads where the server plays,
+// with all it holds before the speaker counted (a tunnel's far end
+// included); the ring buffer's own delay counts only what is queued here.
+std::int64_t CardMixer::played(std::int64_t* taken) const
 {
     std::int64_t delay = 0;
+    bool timed = false;
     if (sink_ && GST_IS_AUDIO_BASE_SINK(sink_.get())) {
-        GstAudioRingBuffer* rb = GST_AUDIO_BASE_SINK(sink_.get())->ringbuffer;
-        if (rb)
-            delay = gst_audio_ring_buffer_delay(rb);
+        GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(sink_.get());
+        if (sink->provided_clock) {
+            const GstClockTime t = gst_audio_clock_get_time(GST_AUDIO_CLOCK(sink->provided_clock));
+            if (GST_CLOCK_TIME_IS_VALID(t)) {
+                std::lock_guard lock(mutex_);
+                delay = rendered_ - static_cast<std::int64_t>(
+                                        gst_util_uint64_scale_int(t, layout_.rate, GST_SECOND));
+                timed = true;
+            }
+        }
+        if (!timed && sink->ringbuffer)
+            delay = gst_audio_ring_buffer_delay(sink->ringbuffer);
     }
     std::lock_guard lock(mutex_);
-    return std::max<std::int64_t>(0, rendered_ - delay);
+    if (taken)
+        *taken = rendered_;
+    // A clock ahead of what was handed over (a stream that ran dry) has
+    // played all of it, and no more.
+    return std::max<std::int64_t>(0, rendered_ - std::max<std::int64_t>(0, delay));
 }
 
 GstPadProbeReturn CardMixer::countRendered(GstPad*, GstPadProbeInfo* info, gpointer self)
@@ -412,7 +428,8 @@ void CardMixer::produce(GstAppSrc* src)
     // When what is made now will be heard: now, plus what the sink and the
     // server still hold before it. Read together, so a wait for a gathering
     // stop group below moves neither.
-    const std::int64_t heard = played();
+    std::int64_t taken = 0;
+    const std::int64_t heard = played(&taken);
     const GstClockTime now = gst_clock_get_time(systemClock());
     std::int64_t at = 0;
     {
@@ -421,8 +438,11 @@ void CardMixer::produce(GstAppSrc* src)
             cutGathered(); // the UI thread is held up: the group is cut as it is
         at = core_.produced();
         // A card whose clock runs apart from the system's slips a frame
-        // now and then, so cards started together stay together.
-        if (const int slip = drift_.update(now, heard)) {
+        // now and then, so cards started together stay together. Its rate
+        // is read from what it takes, which is exact: the server's play
+        // position is smoothed by the client library and wanders by tens
+        // of ppm over seconds.
+        if (const int slip = drift_.update(now, taken)) {
             core_.slip(slip);
             ++slips_;
         }

@@ -108,7 +108,8 @@ private:
     static void onNeedData(GstAppSrc* src, guint length, gpointer self);
     static GstPadProbeReturn countRendered(GstPad*, GstPadProbeInfo* info, gpointer self);
     void produce(GstAppSrc* src);
-    std::int64_t played() const;
+    // Frames heard; `taken`: frames the sink has handed to the server.
+    std::int64_t played(std::int64_t* taken = nullptr) const;
     void drainBus();
     void sayHeardEnds(std::int64_t heard);
     void callBack(int track, std::function<void()> TrackEvents::*which);

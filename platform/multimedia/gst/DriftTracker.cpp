@@ -15,6 +15,10 @@ constexpr double kToleranceMs = 0.25;
 // A reading this far from the line is a jump (a stalled server, a latency
 // change), not drift: the fit starts again.
 constexpr double kJumpMs = 5.0;
+// A slip is made only where the line's own uncertainty, this many standard
+// errors, cannot account for it: readings that wake late now and then bend
+// a short fit by tens of ppm, and a card on the system clock must not slip.
+constexpr double kSureErrors = 2.0;
 
 } // namespace
 
@@ -25,7 +29,7 @@ void DriftTracker::restart(std::uint64_t now, std::int64_t played)
     started_ = true;
     t0_ = now;
     p0_ = played;
-    n_ = st_ = sp_ = stt_ = stp_ = 0;
+    n_ = st_ = sp_ = stt_ = stp_ = spp_ = 0;
     slips_ = 0;
 }
 
@@ -56,18 +60,24 @@ int DriftTracker::update(std::uint64_t now, std::int64_t played)
     sp_ += p;
     stt_ += t * t;
     stp_ += t * p;
+    spp_ += p * p;
     const double span = n_ * stt_ - st_ * st_;
     if (t < kFitSeconds || span <= 0)
         return 0;
     const double slope = (n_ * stp_ - st_ * sp_) / span; // frames a second
     ppm_ = (slope / rate_ - 1.0) * 1e6;
-    // How many frames ahead of the system clock the card's tracks are now.
+    // How many frames ahead of the system clock the card's tracks are now,
+    // and how unsure that is from the scatter about the line.
     const double ahead = (slope - rate_) * t - static_cast<double>(slips_);
-    if (ahead > kToleranceMs * perMs) {
+    const double residual =
+        std::max(0.0, (n_ * spp_ - sp_ * sp_) - slope * (n_ * stp_ - st_ * sp_));
+    const double slopeError = n_ > 2 ? std::sqrt(residual / ((n_ - 2) * span)) : 0.0;
+    const double tolerance = kToleranceMs * perMs + kSureErrors * slopeError * t;
+    if (ahead > tolerance) {
         ++slips_;
         return 1;
     }
-    if (ahead < -kToleranceMs * perMs) {
+    if (ahead < -tolerance) {
         --slips_;
         return -1;
     }

@@ -31,7 +31,7 @@ private:
     std::uint64_t t0_ = 0;
     std::int64_t p0_ = 0;
     // Least squares of played frames (less p0) on seconds (since t0).
-    double n_ = 0, st_ = 0, sp_ = 0, stt_ = 0, stp_ = 0;
+    double n_ = 0, st_ = 0, sp_ = 0, stt_ = 0, stp_ = 0, spp_ = 0;
     std::int64_t slips_ = 0; // frames repeated less frames skipped
     double ppm_ = 0;
 };
