@@ -36,6 +36,7 @@ ServerFacts server(std::vector<ServerSink> remaps, std::map<std::uint32_t, Serve
     f.modules = std::move(modules);
     f.modules[1] = {"module-null-sink", "sink_name=card", {}};
     f.modules[2] = {"module-alsa-sink", "", {}};
+    f.modules[3] = {"module-tunnel-sink-new", "server=far sink=out", {}};
     return f;
 }
 
@@ -67,6 +68,8 @@ TEST(LayoutMath, OutputsAreFollowedDownToTheirCardsChannels)
             {"toomany", "Too many", {kMono}, 48000, 15, 1.0},
             {"odd", "Odd channels", {aux(3), aux(7)}, 48000, 2, 1.0},
             {"lost", "Lost master", {kMono}, 48000, 16, 1.0},
+            {"far", "Far", {kFL, kFR}, 48000, 3, 1.0, true},
+            {"farleft", "Far left", {kMono}, 48000, 17, 1.0},
         },
         {
             {10, remap("sink_name=out3 master=card master_channel_map=aux2 channel_map=mono",
@@ -82,6 +85,7 @@ TEST(LayoutMath, OutputsAreFollowedDownToTheirCardsChannels)
             {15,
              remap("master=card master_channel_map=aux0,aux1", std::vector<int>{aux(0), aux(1)})},
             {16, remap("master=gone master_channel_map=aux0", std::vector<int>{aux(0)})},
+            {17, remap("master=far master_channel_map=front-left", std::vector<int>{kFL})},
         });
     const struct {
         const char* output;
@@ -120,6 +124,10 @@ TEST(LayoutMath, OutputsAreFollowedDownToTheirCardsChannels)
     EXPECT_EQ(mm::layoutOf(facts, "out3", nullptr)->sinkChannels.mask, 0u);
     EXPECT_EQ(mm::layoutOf(facts, "stereo", nullptr)->sinkChannels.mask, 0x3u);
     EXPECT_EQ(mm::layoutOf(facts, "stereo", nullptr)->rate, 44100);
+    // A tunnel to another machine, and a split of it, hold more than a card.
+    EXPECT_TRUE(mm::layoutOf(facts, "far", nullptr)->network);
+    EXPECT_TRUE(mm::layoutOf(facts, "farleft", nullptr)->network);
+    EXPECT_FALSE(mm::layoutOf(facts, "out3", nullptr)->network);
 
     std::string error;
     EXPECT_FALSE(mm::layoutOf(facts, "nowhere", &error));

@@ -1,12 +1,15 @@
-// An output on another machine: a tunnel from the rig's server to a second
-// private server. It is listed and routable, and it plays there, not here.
-// How long after a local output started by the same GO ! it is heard is
-// printed: it is not lined up yet.
+// Outputs behind a tunnel: to a second private server (another machine, as
+// far as the program can tell), and back into the rig's own server, where
+// it is a card whose stream holds ten times what a local one holds. Each is
+// listed, routable and plays where it leads; a GO ! starts it in step with
+// a local output, cycle after cycle, by what its stream says it holds.
 
 #include "deck/Unit1.h"
 #include "platform/multimedia/mmsystem.h"
+#include "support/DelayLine.h"
 #include "support/Rig.h"
 #include "support/TestEnv.h"
+#include "support/TimedRecorder.h"
 #include "support/Wav.h"
 
 #include <gtest/gtest.h>
@@ -15,86 +18,163 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// When the recording's frame was heard, on the steady clock: from its end,
-// taken when the recorder was stopped (within the recorder's own delay).
-double heardAtMs(const std::vector<std::int16_t>& rec, std::int64_t frame, Clock::time_point end)
+// Unaligned, a tunnel's output is heard some 150 ms late (what its far
+// stream holds); aligned, within a few. The bound only catches the former.
+constexpr double kInStepMs = 15.0;
+constexpr int kCycles = 3;
+constexpr std::chrono::milliseconds kLineDelay{5};
+
+// A tunnel from the rig's server to `sink` on `server`, listed as
+// `description`; unloaded when the handle goes.
+class Tunnel {
+public:
+    Tunnel(const std::string& server, const char* sink, const char* description)
+        : module_(test::pactl({"load-module", "module-tunnel-sink-new",
+                               QStringLiteral("server=%1").arg(QString::fromStdString(server)),
+                               QStringLiteral("sink=%1").arg(QLatin1String(sink)),
+                               QStringLiteral("sink_name=tunnel_%1").arg(QLatin1String(sink)),
+                               "rate=48000", "channels=1", "channel_map=mono",
+                               QStringLiteral("sink_properties=device.description=%1")
+                                   .arg(QLatin1String(description))})
+                      .trimmed()),
+          name_(QStringLiteral("tunnel_%1").arg(QLatin1String(sink)))
+    {
+    }
+    ~Tunnel()
+    {
+        if (!module_.isEmpty())
+            test::pactl({"unload-module", module_});
+    }
+    // Loaded, and its sink there: through a slow line the sink comes once
+    // the far server has answered.
+    bool ready() const
+    {
+        for (int i = 0; i < 100 && !module_.isEmpty(); ++i) {
+            if (test::pactl({"list", "short", "sinks"}).contains(name_))
+                return true;
+            test::processEventsFor(100ms);
+        }
+        return false;
+    }
+
+private:
+    QString module_;
+    QString name_;
+};
+
+int outputNamed(const char* description)
 {
-    const auto frames = static_cast<double>(rec.size() / test::kRigChannels);
-    return std::chrono::duration<double, std::milli>(end.time_since_epoch()).count() -
-           (frames - static_cast<double>(frame)) / 48.0;
-}
-
-} // namespace
-
-TEST(RemoteOutput, ATunnelledOutputIsListedAndPlaysOnTheFarServer)
-{
-    test::OwnRig far("far-rig");
-    ASSERT_TRUE(far.start());
-    const QString module =
-        test::pactl({"load-module", "module-tunnel-sink-new",
-                     QStringLiteral("server=%1").arg(QString::fromStdString(far.server())),
-                     "sink=rig_out1", "sink_name=remote1", "rate=48000", "channels=1",
-                     "channel_map=mono", "sink_properties=device.description=Remote"})
-            .trimmed();
-    ASSERT_FALSE(module.isEmpty());
-    // Unloaded however the test ends, before the far server goes.
-    const std::unique_ptr<const QString, void (*)(const QString*)> unload(
-        &module, [](const QString* m) {
-            test::pactl({"unload-module", *m});
-        });
-    test::freshSettings();
-    test::installRealEngine();
-
-    int remote = -1;
     for (UINT n = 0; n < waveOutGetNumDevs(); ++n) {
         WAVEOUTCAPSA caps{};
         waveOutGetDevCapsA(n, &caps, sizeof caps);
-        if (std::strcmp(caps.szPname, "Remote") == 0)
-            remote = static_cast<int>(n);
+        if (std::strcmp(caps.szPname, description) == 0)
+            return static_cast<int>(n);
     }
-    ASSERT_GE(remote, 0) << "the tunnel is not listed";
+    return -1;
+}
 
-    test::Dialogs dialogs;
-    TForm1 form;
+// Tracks 1 (Output 1, here) and 2 (`output`) with one click each.
+void loadPair(TForm1& form, test::Dialogs& dialogs, int output)
+{
     const fs::path click = test::scratch("remote") / "click.wav";
     test::writeWav16(click, 48000, 1, test::ramp16(4800));
-    (*DeviceBoxList)[0]->setItemIndex(1); // Output 1, here
-    (*DeviceBoxList)[1]->setItemIndex(remote);
+    (*DeviceBoxList)[0]->setItemIndex(1);
+    (*DeviceBoxList)[1]->setItemIndex(output);
     for (TButton* load : {form.btLoad1, form.btLoad2}) {
         dialogs.files.push_back(QString::fromStdString(click.string()));
         form.btLoad1Click(load);
     }
+}
 
-    test::Recorder here, there;
-    ASSERT_TRUE(here.start());
+// GO !, a second of sound, STOP; the clicks have ended, so the next GO !
+// plays them again from the start.
+void goAndStop(TForm1& form)
+{
+    form.btGoClick(form.btGo);
+    test::processEventsFor(1000ms);
+    form.btStopClick(form.btStop);
+}
+
+} // namespace
+
+TEST(RemoteOutput, AnOutputOnAnotherServerPlaysThereInStepWithALocalOne)
+{
+    test::OwnRig far("far-rig");
+    ASSERT_TRUE(far.start());
+    // The far server listens on the loopback, reached through a slow line.
+    const int farPort = 40000 + static_cast<int>(::getpid() % 20000);
     {
-        // The far recorder is started with the far server in its
-        // environment; our engine stays on the rig's.
         const std::string ours = std::getenv("PULSE_SERVER");
         setenv("PULSE_SERVER", far.server().c_str(), 1);
-        const bool started = there.start();
+        const QString tcp = test::pactl({"load-module", "module-native-protocol-tcp",
+                                         QStringLiteral("port=%1").arg(farPort), "listen=127.0.0.1",
+                                         "auth-anonymous=1"});
         setenv("PULSE_SERVER", ours.c_str(), 1);
-        ASSERT_TRUE(started);
+        ASSERT_FALSE(tcp.isEmpty());
     }
-    form.btGoClick(form.btGo);
-    test::processEventsFor(1500ms);
-    const auto hereRec = here.stop();
-    const auto hereEnd = Clock::now();
-    const auto thereRec = there.stop();
-    const auto thereEnd = Clock::now();
+    const test::DelayLine line(farPort, kLineDelay);
+    ASSERT_NE(line.port(), 0);
+    const Tunnel tunnel("tcp:127.0.0.1:" + std::to_string(line.port()), "rig_out1", "Remote");
+    ASSERT_TRUE(tunnel.ready());
+    test::freshSettings();
+    test::installRealEngine();
+    const int remote = outputNamed("Remote");
+    ASSERT_GE(remote, 0) << "the tunnel is not listed";
 
-    const auto a = test::analyse(hereRec, 0, 0, -1, 0);
-    const auto b = test::analyse(thereRec, 0, 0, -1, 0);
-    ASSERT_GE(a.onset, 0) << "the local output was not heard";
-    ASSERT_GE(b.onset, 0) << "the far output was not heard";
-    EXPECT_EQ(test::analyse(hereRec, 1, 0, -1, 0).onset, -1) << "the far track played here";
-    std::printf("far output heard %.1f ms after the local one (each recording +-5 ms)\n",
-                heardAtMs(thereRec, b.onset, thereEnd) - heardAtMs(hereRec, a.onset, hereEnd));
+    test::Dialogs dialogs;
+    TForm1 form;
+    loadPair(form, dialogs, remote);
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        // Both servers' cards run on the steady clock: so do the recorders.
+        test::TimedRecorder here(std::getenv("PULSE_SERVER")), there(far.server());
+        ASSERT_TRUE(here.start());
+        ASSERT_TRUE(there.start());
+        goAndStop(form);
+        const auto hereRec = here.stop();
+        const auto thereRec = there.stop();
+        const auto local = test::analyse(hereRec, 0, 0, -1, 0);
+        const auto distant = test::analyse(thereRec, 0, 0, -1, 0);
+        ASSERT_GE(local.onset, 0) << "the local output was not heard";
+        ASSERT_GE(distant.onset, 0) << "the far output was not heard";
+        EXPECT_EQ(test::analyse(hereRec, 1, 0, -1, 0).onset, -1) << "the far track played here";
+        const double late = there.renderedAtMs(distant.onset) - here.renderedAtMs(local.onset);
+        std::printf("cycle %d: the far output was heard %.2f ms after the local one\n", cycle,
+                    late);
+        EXPECT_LT(std::abs(late), kInStepMs) << "cycle " << cycle;
+    }
+}
+
+TEST(RemoteOutput, AnOutputOfUnequalLatencyStartsInStepOnOneRecording)
+{
+    const Tunnel tunnel(std::getenv("PULSE_SERVER"), "rig_out2", "Loop");
+    ASSERT_TRUE(tunnel.ready());
+    test::freshSettings();
+    test::installRealEngine();
+    const int loop = outputNamed("Loop");
+    ASSERT_GE(loop, 0) << "the tunnel is not listed";
+
+    test::Dialogs dialogs;
+    TForm1 form;
+    loadPair(form, dialogs, loop);
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        test::Recorder recorder;
+        ASSERT_TRUE(recorder.start());
+        goAndStop(form);
+        const auto rec = recorder.stop();
+        const auto direct = test::analyse(rec, 0, 0, -1, 0);
+        const auto tunnelled = test::analyse(rec, 1, 0, -1, 0);
+        ASSERT_GE(direct.onset, 0);
+        ASSERT_GE(tunnelled.onset, 0) << "the tunnel did not reach Output 2";
+        const double late =
+            static_cast<double>(tunnelled.onset - direct.onset) * 1000.0 / test::kRigRate;
+        std::printf("cycle %d: through the tunnel %.2f ms after the direct output\n", cycle, late);
+        EXPECT_LT(std::abs(late), kInStepMs) << "cycle " << cycle;
+    }
 }

@@ -27,6 +27,10 @@ namespace {
 constexpr int kChunksPerSecond = 400;
 constexpr gint64 kBufferTimeUs = 15000;
 constexpr gint64 kLatencyTimeUs = 2500;
+// A stream to another machine holds 150 ms: with less, a tunnel over a
+// network with round trips of a few milliseconds runs dry and falls
+// behind by hundreds. Tracks started with it wait for it.
+constexpr gint64 kNetworkBufferTimeUs = 150000;
 constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 // A halt waits for the queued sound to be heard, but never for a stream that
 // has stopped moving.
@@ -150,8 +154,9 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
         return fail("no memory for the sound output's buffers");
     if (pulse)
         g_object_set(sink.get(), "device", layout.sink.c_str(), "client-name", client.c_str(),
-                     "sync", FALSE, "buffer-time", kBufferTimeUs, "latency-time", kLatencyTimeUs,
-                     nullptr);
+                     "sync", FALSE, "buffer-time",
+                     layout.network ? kNetworkBufferTimeUs : kBufferTimeUs, "latency-time",
+                     kLatencyTimeUs, nullptr);
     else
         g_object_set(sink.get(), "sync", FALSE, nullptr);
     GstBin* bin = GST_BIN(m->pipeline_.get());

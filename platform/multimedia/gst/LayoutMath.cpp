@@ -141,6 +141,7 @@ OutputLayout plainLayout(const ServerSink& sink, const StreamPositions& own)
     OutputLayout out;
     out.sink = sink.name;
     out.rate = sink.rate;
+    out.network = sink.network;
     out.sinkChannels = own.layout;
     const StreamPositions feed = feedPositions(sink.map);
     out.feed = feed.layout;
@@ -192,6 +193,7 @@ std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string
             OutputLayout out = plainStereoLayout();
             out.sink = sink->name;
             out.rate = sink->rate;
+            out.network = sink->network;
             return out;
         }
         return plainLayout(*sink, *own);
@@ -199,6 +201,7 @@ std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string
     OutputLayout out;
     out.sink = at->name;
     out.rate = at->rate;
+    out.network = at->network;
     out.sinkChannels = positions->layout;
     out.feed = feed.layout;
     for (std::size_t j = 0; j < sink->map.size(); ++j)

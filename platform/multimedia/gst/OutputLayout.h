@@ -37,6 +37,9 @@ struct OutputLayout {
     // The output chosen, where it is a split of `sink` that we bypass: its
     // volume and mute are ours to apply, and to follow. Empty otherwise.
     std::string output;
+    // The sink carries its sound to another machine: its stream must hold
+    // enough to ride out the network's round trips.
+    bool network = false;
 };
 
 // Plain stereo at 48 kHz, tapped straight through: where no sound server

@@ -24,6 +24,7 @@ struct ServerSink {
     int rate = 0;
     std::uint32_t module = UINT32_MAX; // the module that made it
     double gain = 1.0;                 // its own volume; 0 when muted
+    bool network = false;              // it carries its sound to another machine
 };
 
 struct ServerModule {

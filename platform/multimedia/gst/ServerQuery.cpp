@@ -116,6 +116,7 @@ private:
         s.rate = static_cast<int>(info->sample_spec.rate);
         s.module = info->owner_module;
         s.gain = info->mute ? 0.0 : pa_sw_volume_to_linear(pa_cvolume_avg(&info->volume));
+        s.network = (info->flags & PA_SINK_NETWORK) != 0;
         static_cast<PulseQuery*>(self)->facts_->sinks.push_back(std::move(s));
     }
 
