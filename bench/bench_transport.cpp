@@ -5,6 +5,7 @@
 
 #include "BenchSupport.h"
 #include "deck/Unit1.h"
+#include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/Application.h"
 #include "support/Rig.h"
 #include "support/TestEnv.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -155,6 +157,74 @@ std::vector<Press> pressPlain(std::vector<std::unique_ptr<bench::NaivePlayer>>& 
     return out;
 }
 
+// A tunnel from the rig back into its own output 8: to the program, an
+// output on another machine, whose stream holds 150 ms.
+QString loadLoop()
+{
+    const QString server = QString::fromLocal8Bit(qgetenv("PULSE_SERVER"));
+    const QString module =
+        test::pactl({"load-module", "module-tunnel-sink-new", "server=" + server, "sink=rig_out8",
+                     "sink_name=loop8", "rate=48000", "channels=1", "channel_map=mono",
+                     "sink_properties=device.description=Loop8"})
+            .trimmed();
+    for (int i = 0; i < 50 && !test::pactl({"list", "short", "sinks"}).contains("loop8"); ++i)
+        QThread::msleep(100);
+    return module;
+}
+
+int outputNamed(const char* description)
+{
+    for (UINT n = 0; n < waveOutGetNumDevs(); ++n) {
+        WAVEOUTCAPSA caps{};
+        waveOutGetDevCapsA(n, &caps, sizeof caps);
+        if (std::strcmp(caps.szPname, description) == 0)
+            return static_cast<int>(n);
+    }
+    return -1;
+}
+
+struct Output {
+    int index;        // in the window's selectors
+    std::string sink; // for the reference players
+};
+
+// Eight tracks on `outputs`, one GO ! at a time, beside prerolled playbins
+// on the same sinks set playing in turn; all recorded on the rig card.
+void acrossCards(TForm1& form, test::Dialogs& dialogs, const fs::path& click, int presses,
+                 const std::vector<Output>& outputs, const char* title)
+{
+    for (int k = 1; k <= 8; ++k) {
+        (*DeviceBoxList)[k - 1]->setItemIndex(outputs[static_cast<std::size_t>(k - 1)].index);
+        dialogs.files.push_back(QString::fromStdString(click.string()));
+        form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+    }
+    test::Recorder recorder;
+    recorder.start();
+    const std::vector<Press> ours = pressGo(form, presses);
+    std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
+    for (const Output& o : outputs)
+        plain.push_back(std::make_unique<bench::NaivePlayer>(click.string(), o.sink));
+    const std::vector<Press> reference = pressPlain(plain, presses);
+    test::processEventsFor(std::chrono::milliseconds(300));
+    const Clock::time_point end = Clock::now();
+    const auto r = recorder.stop();
+    const auto parts = bursts(r);
+    const Onsets x = analyse(r, parts, 0, ours, end);
+    const Onsets y = analyse(r, parts, ours.size(), reference, end);
+    auto ms = [](double frames) { return frames / 48.0; };
+    std::printf("%s\n", title);
+    bench::row("median", ms(bench::median(x.skewFrames)), ms(bench::median(y.skewFrames)), "ms");
+    bench::row("p95", ms(bench::percentile(x.skewFrames, 0.95)),
+               ms(bench::percentile(y.skewFrames, 0.95)), "ms");
+    bench::row("worst", ms(bench::percentile(x.skewFrames, 1.0)),
+               ms(bench::percentile(y.skewFrames, 1.0)), "ms");
+    bench::row("GO to sound, median", bench::median(x.goToSoundMs), bench::median(y.goToSoundMs),
+               "ms");
+    std::printf("   exactness: %d of %d starts began on the file's first sample; %zu of %d "
+                "presses heard (reference %zu)\n",
+                x.exactStarts, x.starts, x.skewFrames.size(), presses, y.skewFrames.size());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -164,6 +234,7 @@ int main(int argc, char** argv)
     const int presses = argc > 1 ? std::atoi(argv[1]) : 20;
     test::freshSettings();
     const std::vector<QString> separate = loadSeparateCards();
+    const QString loopModule = loadLoop();
     test::installRealEngine();
 
     const fs::path click = test::scratch("bench") / "click.wav";
@@ -359,43 +430,29 @@ int main(int argc, char** argv)
     // reference: eight prerolled playbins on the same outputs, set playing
     // in turn.
     {
-        for (int k = 1; k <= 8; ++k) {
-            (*DeviceBoxList)[k - 1]->setItemIndex(kSeparateIndex0 + k - 1);
-            dialogs.files.push_back(QString::fromStdString(click.string()));
-            form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
-        }
-        test::Recorder sepRec;
-        sepRec.start();
-        const std::vector<Press> sep = pressGo(*form, presses);
-        std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
+        std::vector<Output> outputs;
         for (int k = 1; k <= 8; ++k)
-            plain.push_back(
-                std::make_unique<bench::NaivePlayer>(click.string(), "sep" + std::to_string(k)));
-        const std::vector<Press> sepRef = pressPlain(plain, presses);
-        test::processEventsFor(std::chrono::milliseconds(300));
-        const Clock::time_point end = Clock::now();
-        const auto r = sepRec.stop();
-        const auto parts = bursts(r);
-        const Onsets x = analyse(r, parts, 0, sep, end);
-        const Onsets y = analyse(r, parts, sep.size(), sepRef, end);
-        std::printf("4. separate cards: eight streams, one GO ! (start skew, 8 outputs)\n");
-        bench::row("median", ms(bench::median(x.skewFrames)), ms(bench::median(y.skewFrames)),
-                   "ms");
-        bench::row("p95", ms(bench::percentile(x.skewFrames, 0.95)),
-                   ms(bench::percentile(y.skewFrames, 0.95)), "ms");
-        bench::row("worst", ms(bench::percentile(x.skewFrames, 1.0)),
-                   ms(bench::percentile(y.skewFrames, 1.0)), "ms");
-        bench::row("GO to sound, median", bench::median(x.goToSoundMs),
-                   bench::median(y.goToSoundMs), "ms");
-        std::printf("   exactness: %d of %d starts began on the file's first sample; %zu of %d "
-                    "presses heard (reference %zu)\n",
-                    x.exactStarts, x.starts, x.skewFrames.size(), presses, y.skewFrames.size());
-        for (int k = 1; k <= 8; ++k)
-            (*DeviceBoxList)[k - 1]->setItemIndex(kRigOutputIndex0 + k - 1);
+            outputs.push_back({kSeparateIndex0 + k - 1, "sep" + std::to_string(k)});
+        acrossCards(*form, dialogs, click, presses, outputs,
+                    "4. separate cards: eight streams, one GO ! (start skew, 8 outputs)");
     }
+    // 5. A card of unequal latency: output 8 reached through a tunnel back
+    // into the rig, which holds ten times what a local card holds.
+    if (const int loop = outputNamed("Loop8"); loop >= 0) {
+        std::vector<Output> outputs;
+        for (int k = 1; k <= 7; ++k)
+            outputs.push_back({kRigOutputIndex0 + k - 1, "rig_out" + std::to_string(k)});
+        outputs.push_back({loop, "loop8"});
+        acrossCards(*form, dialogs, click, presses, outputs,
+                    "5. unequal latency: seven outputs of the card and one tunnel (start skew)");
+    } else {
+        std::printf("5. unequal latency: the tunnel is not listed\n");
+    }
+    for (int k = 1; k <= 8; ++k)
+        (*DeviceBoxList)[k - 1]->setItemIndex(kRigOutputIndex0 + k - 1);
 
-    // 5. Open plus routing.
-    std::printf("5. open plus routing (median of 5)\n");
+    // 6. Open plus routing.
+    std::printf("6. open plus routing (median of 5)\n");
     const fs::path longWav = test::scratch("bench") / "ten-minutes.wav";
     test::writeWav(longWav, 48000, 2, 16, false, test::tone(440, 600, 48000, 0.2));
     const fs::path midi = test::scratch("bench") / "tune.mid";
@@ -417,5 +474,6 @@ int main(int argc, char** argv)
     form.reset();
     for (const QString& m : separate)
         test::pactl({"unload-module", m});
+    test::pactl({"unload-module", loopModule});
     return 0;
 }

@@ -159,6 +159,9 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
                      kLatencyTimeUs, nullptr);
     else
         g_object_set(sink.get(), "sync", FALSE, nullptr);
+    if (pulse && !layout.network)
+        m->held_ = (kBufferTimeUs - kLatencyTimeUs) * layout.rate / 1000000; // see readServerDelay
+
     GstBin* bin = GST_BIN(m->pipeline_.get());
     bool linked = false;
     if (pulse) {
@@ -373,34 +376,39 @@ bool CardMixer::finished(int track) const
     return core_.finished(track, failed_ ? INT64_MAX : p);
 }
 
+// Stream thread: how much of what the sink took the server still holds.
+// A network sink's is read from the sink's clock (where the server plays,
+// the far end included): it holds ten times what a card does, and says so.
+// A card is taken to hold what we ask of it, less the chunk in flight: its
+// own report is only as fine as its block (a filter sink's is off by up to
+// 4 ms, and always the same way), and the cards of one server hold alike,
+// so cards keep starting together to the sample.
+void CardMixer::readServerDelay()
+{
+    if (!layout_.network || !sink_ || !GST_IS_AUDIO_BASE_SINK(sink_.get()))
+        return;
+    GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(sink_.get());
+    if (!sink->provided_clock)
+        return;
+    const GstClockTime t = gst_audio_clock_get_time(GST_AUDIO_CLOCK(sink->provided_clock));
+    if (!GST_CLOCK_TIME_IS_VALID(t))
+        return;
+    std::lock_guard lock(mutex_);
+    // A clock ahead of what was handed over (a stream that ran dry) has
+    // played all of it, and no more.
+    held_ = std::max<std::int64_t>(
+        0, rendered_ -
+               static_cast<std::int64_t>(gst_util_uint64_scale_int(t, layout_.rate, GST_SECOND)));
+}
+
 // What the card has played of our stream: what the sink took, less what
-// the server still holds. The sink's clock reads where the server plays,
-// with all it holds before the speaker counted (a tunnel's far end
-// included); the ring buffer's own delay counts only what is queued here.
+// the server still holds.
 std::int64_t CardMixer::played(std::int64_t* taken) const
 {
-    std::int64_t delay = 0;
-    bool timed = false;
-    if (sink_ && GST_IS_AUDIO_BASE_SINK(sink_.get())) {
-        GstAudioBaseSink* sink = GST_AUDIO_BASE_SINK(sink_.get());
-        if (sink->provided_clock) {
-            const GstClockTime t = gst_audio_clock_get_time(GST_AUDIO_CLOCK(sink->provided_clock));
-            if (GST_CLOCK_TIME_IS_VALID(t)) {
-                std::lock_guard lock(mutex_);
-                delay = rendered_ - static_cast<std::int64_t>(
-                                        gst_util_uint64_scale_int(t, layout_.rate, GST_SECOND));
-                timed = true;
-            }
-        }
-        if (!timed && sink->ringbuffer)
-            delay = gst_audio_ring_buffer_delay(sink->ringbuffer);
-    }
     std::lock_guard lock(mutex_);
     if (taken)
         *taken = rendered_;
-    // A clock ahead of what was handed over (a stream that ran dry) has
-    // played all of it, and no more.
-    return std::max<std::int64_t>(0, rendered_ - std::max<std::int64_t>(0, delay));
+    return std::max<std::int64_t>(0, rendered_ - held_);
 }
 
 GstPadProbeReturn CardMixer::countRendered(GstPad*, GstPadProbeInfo* info, gpointer self)
@@ -433,6 +441,7 @@ void CardMixer::produce(GstAppSrc* src)
     // When what is made now will be heard: now, plus what the sink and the
     // server still hold before it. Read together, so a wait for a gathering
     // stop group below moves neither.
+    readServerDelay();
     std::int64_t taken = 0;
     const std::int64_t heard = played(&taken);
     const GstClockTime now = gst_clock_get_time(systemClock());

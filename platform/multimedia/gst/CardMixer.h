@@ -108,6 +108,7 @@ private:
     static void onNeedData(GstAppSrc* src, guint length, gpointer self);
     static GstPadProbeReturn countRendered(GstPad*, GstPadProbeInfo* info, gpointer self);
     void produce(GstAppSrc* src);
+    void readServerDelay();
     // Frames heard; `taken`: frames the sink has handed to the server.
     std::int64_t played(std::int64_t* taken = nullptr) const;
     void drainBus();
@@ -135,6 +136,7 @@ private:
     std::map<int, TrackEvents> events_; // guarded by mutex_
     std::int64_t rendered_ = 0;         // guarded by mutex_
     std::int64_t inRender_ = 0;         // guarded by mutex_
+    std::int64_t held_ = 0;             // frames the server holds; guarded by mutex_
     bool failed_ = false;               // guarded by mutex_
     std::string failure_;               // guarded by mutex_
     std::int64_t stalledAt_ = -1;       // where a halt last gave up waiting; UI thread
