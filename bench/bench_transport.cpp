@@ -172,17 +172,6 @@ QString loadLoop()
     return module;
 }
 
-int outputNamed(const char* description)
-{
-    for (UINT n = 0; n < waveOutGetNumDevs(); ++n) {
-        WAVEOUTCAPSA caps{};
-        waveOutGetDevCapsA(n, &caps, sizeof caps);
-        if (std::strcmp(caps.szPname, description) == 0)
-            return static_cast<int>(n);
-    }
-    return -1;
-}
-
 struct Output {
     int index;        // in the window's selectors
     std::string sink; // for the reference players
@@ -438,7 +427,7 @@ int main(int argc, char** argv)
     }
     // 5. A card of unequal latency: output 8 reached through a tunnel back
     // into the rig, which holds ten times what a local card holds.
-    if (const int loop = outputNamed("Loop8"); loop >= 0) {
+    if (const int loop = test::outputNamed("Loop8"); loop >= 0) {
         std::vector<Output> outputs;
         for (int k = 1; k <= 7; ++k)
             outputs.push_back({kRigOutputIndex0 + k - 1, "rig_out" + std::to_string(k)});

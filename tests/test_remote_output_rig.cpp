@@ -69,17 +69,6 @@ private:
     QString name_;
 };
 
-int outputNamed(const char* description)
-{
-    for (UINT n = 0; n < waveOutGetNumDevs(); ++n) {
-        WAVEOUTCAPSA caps{};
-        waveOutGetDevCapsA(n, &caps, sizeof caps);
-        if (std::strcmp(caps.szPname, description) == 0)
-            return static_cast<int>(n);
-    }
-    return -1;
-}
-
 // Tracks 1 (Output 1, here) and 2 (`output`) with one click each.
 void loadPair(TForm1& form, test::Dialogs& dialogs, int output)
 {
@@ -125,7 +114,7 @@ TEST(RemoteOutput, AnOutputOnAnotherServerPlaysThereInStepWithALocalOne)
     ASSERT_TRUE(tunnel.ready());
     test::freshSettings();
     test::installRealEngine();
-    const int remote = outputNamed("Remote");
+    const int remote = test::outputNamed("Remote");
     ASSERT_GE(remote, 0) << "the tunnel is not listed";
 
     test::Dialogs dialogs;
@@ -157,7 +146,7 @@ TEST(RemoteOutput, AnOutputOfUnequalLatencyStartsInStepOnOneRecording)
     ASSERT_TRUE(tunnel.ready());
     test::freshSettings();
     test::installRealEngine();
-    const int loop = outputNamed("Loop");
+    const int loop = test::outputNamed("Loop");
     ASSERT_GE(loop, 0) << "the tunnel is not listed";
 
     test::Dialogs dialogs;

@@ -1,6 +1,7 @@
 #include "support/Rig.h"
 
 #include "platform/multimedia/gst/MixCore.h"
+#include "platform/multimedia/mmsystem.h"
 
 #include "support/TestEnv.h"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace test {
@@ -31,6 +33,17 @@ pid_t rigPid(const std::filesystem::path& dir)
 }
 
 } // namespace
+
+int outputNamed(const char* description)
+{
+    for (UINT n = 0; n < waveOutGetNumDevs(); ++n) {
+        WAVEOUTCAPSA caps{};
+        waveOutGetDevCapsA(n, &caps, sizeof caps);
+        if (std::strcmp(caps.szPname, description) == 0)
+            return static_cast<int>(n);
+    }
+    return -1;
+}
 
 QString pactl(const QStringList& args)
 {

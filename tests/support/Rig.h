@@ -62,6 +62,10 @@ RampRun rampRun(const std::vector<std::int16_t>& recording, int channel, const S
 // The players' fade, in frames at the rig's rate: 5 ms.
 constexpr int kRigFadeFrames = kRigRate / 200;
 
+// Where the output the server describes as `description` is in the
+// program's list of outputs; -1 where it is not listed.
+int outputNamed(const char* description);
+
 // Runs pactl on the server PULSE_SERVER names; what it printed.
 QString pactl(const QStringList& args);
 
