@@ -98,15 +98,21 @@ TEST(RemoteOutput, AnOutputOnAnotherServerPlaysThereInStepWithALocalOne)
     test::OwnRig far("far-rig");
     ASSERT_TRUE(far.start());
     // The far server listens on the loopback, reached through a slow line.
-    const int farPort = 40000 + static_cast<int>(::getpid() % 20000);
+    // A port another process holds is passed over for the next.
+    int farPort = 0;
     {
         const std::string ours = std::getenv("PULSE_SERVER");
         setenv("PULSE_SERVER", far.server().c_str(), 1);
-        const QString tcp = test::pactl({"load-module", "module-native-protocol-tcp",
-                                         QStringLiteral("port=%1").arg(farPort), "listen=127.0.0.1",
-                                         "auth-anonymous=1"});
+        for (int i = 0; i < 10 && !farPort; ++i) {
+            const int port = 40000 + static_cast<int>((::getpid() + 997 * i) % 20000);
+            if (!test::pactl({"load-module", "module-native-protocol-tcp",
+                              QStringLiteral("port=%1").arg(port), "listen=127.0.0.1",
+                              "auth-anonymous=1"})
+                     .isEmpty())
+                farPort = port;
+        }
         setenv("PULSE_SERVER", ours.c_str(), 1);
-        ASSERT_FALSE(tcp.isEmpty());
+        ASSERT_NE(farPort, 0) << "the far server listens on no port";
     }
     const test::DelayLine line(farPort, kLineDelay);
     ASSERT_NE(line.port(), 0);
