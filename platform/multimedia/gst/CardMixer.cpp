@@ -161,7 +161,6 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
         g_object_set(sink.get(), "sync", FALSE, nullptr);
     if (pulse && !layout.network)
         m->held_ = (kBufferTimeUs - kLatencyTimeUs) * layout.rate / 1000000; // see readServerDelay
-
     GstBin* bin = GST_BIN(m->pipeline_.get());
     bool linked = false;
     if (pulse) {

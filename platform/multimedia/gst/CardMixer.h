@@ -124,11 +124,10 @@ private:
     GstRef<GstBus> bus_;
     GstRef<GstBufferPool> pool_;         // the chunks handed to the stream
     std::atomic<std::uint64_t> lead_{0}; // ns from a sample made to it heard, as last seen
-    std::atomic<bool> raised_{false};
-    DriftTracker drift_{48000}; // stream thread only
-    std::int64_t slips_ = 0;    // stream thread only; read once it has stopped    // the stream's
-                                // thread has asked for its priority
-    PadProbe counting_;         // on the sink's pad; removed once the stream has stopped
+    std::atomic<bool> raised_{false};    // the stream's thread has asked for its priority
+    DriftTracker drift_;                 // stream thread only
+    std::int64_t slips_ = 0;             // stream thread only; read once it has stopped
+    PadProbe counting_;                  // on the sink's pad; removed once the stream has stopped
     std::unique_ptr<BusWatch> busWatch_; // UI thread
 
     mutable std::mutex mutex_;
