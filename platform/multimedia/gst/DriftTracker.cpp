@@ -13,8 +13,10 @@ constexpr double kFitSeconds = 1.0;
 // so two cards stay within twice that of each other.
 constexpr double kToleranceMs = 0.25;
 // A reading this far from the line is a jump (a stalled server, a latency
-// change), not drift: the fit starts again.
-constexpr double kJumpMs = 5.0;
+// change, a chunk the server did without), not drift: the fit starts
+// again. One chunk: a smaller step left in the fit bends it by as much as
+// it is, and a card that cannot drift would slip.
+constexpr double kJumpMs = 2.5;
 // A slip is made only where the line's own uncertainty, this many standard
 // errors, cannot account for it: readings that wake late now and then bend
 // a short fit by tens of ppm, and a card on the system clock must not slip.
