@@ -1,9 +1,14 @@
 // Eight tracks of one unbroken tone for a long run while other processes
 // load every core: the gaps heard on each output, and those heard on all
-// outputs at once (the card's stream ran dry). The reference: eight
-// gst-play-1.0 processes playing the same file under the same load.
+// outputs at once (the card's stream ran dry). The references: eight
+// gst-play-1.0 processes playing the same file under the same load, as
+// they come (each holds 200 ms in the server) and holding what our card
+// holds. Also how often a processor stood still (a virtual machine's host
+// may stop one for a while: no stream holding less survives it).
+//   bench_dropouts [SECONDS] [BUSY_PROCESSES (default: one per core)]
 
 #include "BenchSupport.h"
+#include "StallWatch.h"
 #include "deck/Unit1.h"
 #include "platform/widgets/Application.h"
 #include "support/Rig.h"
@@ -26,14 +31,16 @@ namespace {
 
 constexpr std::int64_t kGapFrames = 48; // 1 ms of quiet inside the tone is a dropout
 constexpr int kThreshold = 200;         // the tone's amplitude is about 6500
+// What a card of ours holds in the server, and the chunks it is handed in.
+constexpr int kCardHeldUs = 15000;
+constexpr int kCardChunkUs = 2500;
 
 // Processes that keep every core busy until they are stopped.
 class Load {
 public:
-    Load()
+    explicit Load(long count)
     {
-        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < cores; ++i) {
+        for (long i = 0; i < count; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
                 volatile std::uint64_t spin = 0;
@@ -90,12 +97,21 @@ struct Dropouts {
     int allAtOnce = 0; // gaps that every output had at the same moment
     double missingMs = 0;
     bool heard = true;
+    int stalls = 0; // times a processor stood still for 10 ms or more
+    double longestStallMs = 0;
 };
 
-// Gaps inside each output's sound, from its first sound to its last.
-Dropouts count(const std::vector<std::int16_t>& rec)
+// Gaps inside each output's sound, from its first sound to its last, and
+// the processors' stalls meanwhile.
+Dropouts count(const std::vector<std::int16_t>& rec,
+               const std::vector<bench::StallWatch::Stall>& stalls)
 {
     Dropouts d;
+    for (const auto& s : stalls)
+        if (s.toMs - s.fromMs >= 10) {
+            ++d.stalls;
+            d.longestStallMs = std::max(d.longestStallMs, s.toMs - s.fromMs);
+        }
     std::vector<std::vector<test::Stretch>> parts;
     for (int ch = 0; ch < test::kRigChannels; ++ch) {
         parts.push_back(test::stretches(rec, ch, kGapFrames, kThreshold));
@@ -126,12 +142,43 @@ Dropouts count(const std::vector<std::int16_t>& rec)
     return d;
 }
 
+// Eight gst-play-1.0 processes, one per output, under the same load;
+// `sinkProperties` are added to their pulsesink's.
+Dropouts withGstPlay(const fs::path& file, int seconds, long busy, const QString& sinkProperties)
+{
+    test::Recorder rec;
+    rec.start();
+    bench::StallWatch watch;
+    Load load(busy);
+    std::vector<std::unique_ptr<QProcess>> players;
+    for (int k = 1; k <= 8; ++k) {
+        auto p = std::make_unique<QProcess>();
+        p->setProgram(QStringLiteral("gst-play-1.0"));
+        p->setArguments(
+            {QStringLiteral("--no-interactive"), QStringLiteral("-q"),
+             QStringLiteral("--audiosink=pulsesink device=rig_out%1").arg(k) + sinkProperties,
+             QString::fromStdString(file.string())});
+        p->start();
+        if (!p->waitForStarted(5000))
+            std::printf("   (gst-play-1.0 did not start: the reference plays nothing)\n");
+        players.push_back(std::move(p));
+    }
+    test::processEventsFor(std::chrono::seconds(seconds));
+    for (auto& p : players) {
+        p->kill();
+        p->waitForFinished(3000);
+    }
+    const auto samples = rec.stop();
+    return count(samples, watch.stalls());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     TApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
+    const long busy = argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN);
     test::freshSettings();
     test::installRealEngine();
     const fs::path file = test::scratch("bench") / "tone.wav";
@@ -145,52 +192,52 @@ int main(int argc, char** argv)
         form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
     }
 
-    Dropouts ours, reference;
+    Dropouts ours;
     std::size_t loaders = 0;
+    bool realTime = false;
     {
         test::Recorder rec;
         rec.start();
-        Load load;
+        bench::StallWatch watch;
+        Load load(busy);
         loaders = load.size();
         form.btGoClick(form.btGo);
         test::processEventsFor(std::chrono::seconds(seconds));
         form.btStopClick(form.btStop);
         test::processEventsFor(std::chrono::milliseconds(200));
-        ours = count(rec.stop());
+        const auto samples = rec.stop();
+        ours = count(samples, watch.stalls());
+        realTime = watch.realTime();
     }
-    {
-        test::Recorder rec;
-        rec.start();
-        Load load;
-        std::vector<std::unique_ptr<QProcess>> players;
-        for (int k = 1; k <= 8; ++k) {
-            auto p = std::make_unique<QProcess>();
-            p->setProgram(QStringLiteral("gst-play-1.0"));
-            p->setArguments({QStringLiteral("--no-interactive"), QStringLiteral("-q"),
-                             QStringLiteral("--audiosink=pulsesink device=rig_out%1").arg(k),
-                             QString::fromStdString(file.string())});
-            p->start();
-            players.push_back(std::move(p));
-        }
-        test::processEventsFor(std::chrono::seconds(seconds));
-        for (auto& p : players) {
-            p->kill();
-            p->waitForFinished(3000);
-        }
-        reference = count(rec.stop());
-    }
+    const Dropouts reference = withGstPlay(file, seconds, busy, "");
+    const Dropouts holdingAsOurs = withGstPlay(
+        file, seconds, busy,
+        QStringLiteral(" buffer-time=%1 latency-time=%2").arg(kCardHeldUs).arg(kCardChunkUs));
 
     std::printf("6. eight tracks of one tone for %d s, %zu busy processes loading the cores\n",
                 seconds, loaders);
-    auto row = [](const char* what, double a, double b, const char* unit) {
-        std::printf("  %-44s %9.1f %-3s  reference %9.1f %s\n", what, a, unit, b, unit);
+    std::printf("  %-44s %9s      %9s      %9s\n", "", "ours", "reference", "held 15 ms");
+    auto row = [&](const char* what, auto field, const char* unit) {
+        std::printf("  %-44s %9.1f %-3s  %9.1f %-3s  %9.1f %s\n", what,
+                    static_cast<double>(ours.*field), unit, static_cast<double>(reference.*field),
+                    unit, static_cast<double>(holdingAsOurs.*field), unit);
     };
-    row("dropouts (1 ms or more), all outputs", ours.perOutput, reference.perOutput, "");
-    row("of them on every output at once", ours.allAtOnce, reference.allAtOnce, "");
-    row("sound missing, all outputs", ours.missingMs, reference.missingMs, "ms");
-    if (!ours.heard || !reference.heard)
-        std::printf("   (an output was not heard at all: ours %s, reference %s)\n",
-                    ours.heard ? "all heard" : "one silent",
-                    reference.heard ? "all heard" : "one silent");
+    row("dropouts (1 ms or more), all outputs", &Dropouts::perOutput, "");
+    row("of them on every output at once", &Dropouts::allAtOnce, "");
+    row("sound missing, all outputs", &Dropouts::missingMs, "ms");
+    row("a processor stood still 10 ms or more, times", &Dropouts::stalls, "");
+    row("the longest of those", &Dropouts::longestStallMs, "ms");
+    std::printf("   (reference: eight gst-play-1.0 as they come, holding 200 ms; held 15 ms:\n"
+                "    the same, holding what our card holds)\n");
+    if (!realTime)
+        std::printf("   (the processors were watched without real-time priority: a stall seen\n"
+                    "    may be the watch's own wait)\n");
+    for (const Dropouts* d :
+         std::initializer_list<const Dropouts*>{&ours, &reference, &holdingAsOurs})
+        if (!d->heard)
+            std::printf("   (an output was not heard at all in the %s run)\n", d == &ours ? "ours"
+                                                                               : d == &reference
+                                                                                   ? "reference"
+                                                                                   : "held 15 ms");
     return 0;
 }
