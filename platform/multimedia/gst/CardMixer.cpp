@@ -108,7 +108,7 @@ private:
 } // namespace
 
 CardMixer::CardMixer(const OutputLayout& layout)
-    : layout_(layout), drift_(layout.rate),
+    : layout_(layout), drift_(layout.rate), heardClock_(layout.rate),
       core_(layout.sinkChannels.channels, std::max(1, layout.rate / kChunksPerSecond), layout.rate,
             layout.rate / kFadesPerSecond)
 {
@@ -459,12 +459,16 @@ void CardMixer::produce(GstAppSrc* src)
             core_.slip(slip);
             ++slips_;
         }
-        const GstClockTime lead = gst_util_uint64_scale_int(
-            static_cast<guint64>(std::max<std::int64_t>(0, at - heard)), GST_SECOND, layout_.rate);
-        lead_ = lead;
+        // When this chunk will be heard, from the readings of the last
+        // moments rather than this one alone: a wake that came late says
+        // the card is later than it is, and a start placed by it would be
+        // heard up to a chunk early beside another card's.
+        heardClock_.add(now, heard);
+        const GstClockTime heardAt = std::max<GstClockTime>(now, heardClock_.timeOf(at));
+        lead_ = heardAt - now;
         GstMapInfo map;
         if (gst_buffer_map(buffer.get(), &map, GST_MAP_WRITE)) {
-            core_.mix(reinterpret_cast<std::int16_t*>(map.data), now, now + lead);
+            core_.mix(reinterpret_cast<std::int16_t*>(map.data), now, heardAt);
             gst_buffer_unmap(buffer.get(), &map);
         }
     }

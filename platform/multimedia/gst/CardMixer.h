@@ -26,6 +26,7 @@
 
 #include "platform/multimedia/gst/DriftTracker.h"
 #include "platform/multimedia/gst/GstHandles.h"
+#include "platform/multimedia/gst/HeardClock.h"
 #include "platform/multimedia/gst/MixCore.h"
 #include "platform/multimedia/gst/OutputLayout.h"
 #include "platform/multimedia/gst/StartGate.h"
@@ -126,6 +127,7 @@ private:
     std::atomic<std::uint64_t> lead_{0}; // ns from a sample made to it heard, as last seen
     std::atomic<bool> raised_{false};    // the stream's thread has asked for its priority
     DriftTracker drift_;                 // stream thread only
+    HeardClock heardClock_;              // stream thread only
     std::int64_t slips_ = 0;             // stream thread only; read once it has stopped
     PadProbe counting_;                  // on the sink's pad; removed once the stream has stopped
     std::unique_ptr<BusWatch> busWatch_; // UI thread

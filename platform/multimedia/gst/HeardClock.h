@@ -1,0 +1,41 @@
+#pragma once
+// When a card will play a given frame of our stream, from what its readings
+// say. Each chunk gives one reading: the time, and how much the card had
+// played by then. A reading taken by a thread that woke late puts the card
+// later than it is (by as much as the wake was late), never earlier, so the
+// earliest of the recent readings is the one to go by. Two cards started
+// at one instant then start within a frame of each other, although either
+// may wake a chunk late now and then.
+//
+// Pure logic; not thread-safe: the card's stream thread owns it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace mm {
+
+class HeardClock {
+public:
+    explicit HeardClock(int rate) : rate_(rate) {}
+
+    // `now` in ns; `heard`: frames the card had played by then.
+    void add(std::uint64_t now, std::int64_t heard);
+    // When the card plays frame `frame`, in ns; 0 before the first reading.
+    std::uint64_t timeOf(std::int64_t frame) const;
+
+    // Readings kept: with 2.5 ms chunks, 160 ms. A card whose delay grows
+    // (a server that holds more) is followed once the window has passed; one
+    // whose delay shrinks (a card that ran dry and skipped ahead) at once.
+    static constexpr std::size_t kWindow = 64;
+
+private:
+    int rate_;
+    // Per reading: when frame 0 was played, by that reading (ns, may be
+    // negative while the stream is young).
+    std::array<double, kWindow> zero_{};
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+};
+
+} // namespace mm
