@@ -9,6 +9,7 @@
 #include "platform/widgets/Application.h"
 #include "support/Rig.h"
 #include "support/TestEnv.h"
+#include "support/TimedRecorder.h"
 #include "support/Wav.h"
 
 #include <QElapsedTimer>
@@ -59,8 +60,8 @@ double sinceStart(Clock::time_point t, Clock::time_point start)
 }
 
 // Onsets per channel for each burst of sound in the recording. Presses are
-// told apart by the silence between them; the recording's frames are put on
-// the steady clock from its end, where the recorder runs at low latency.
+// told apart by the silence between them; the recorder tells when each
+// recorded frame was rendered, on the steady clock.
 struct Onsets {
     std::vector<double> skewFrames;
     std::vector<double> goToSoundMs;
@@ -91,11 +92,11 @@ std::vector<Burst> bursts(const std::vector<std::int16_t>& rec)
     return out;
 }
 
-Onsets analyse(const std::vector<std::int16_t>& rec, const std::vector<Burst>& found,
-               std::size_t first, const std::vector<Press>& presses, Clock::time_point stoppedAt)
+Onsets analyse(const std::vector<std::int16_t>& rec, const test::TimedRecorder& timing,
+               const std::vector<Burst>& found, std::size_t first,
+               const std::vector<Press>& presses)
 {
     Onsets out;
-    const auto frames = static_cast<double>(rec.size() / test::kRigChannels);
     for (std::size_t i = 0; i < presses.size() && first + i < found.size(); ++i) {
         const Burst& b = found[first + i];
         std::int64_t lo = INT64_MAX, hi = -1;
@@ -114,9 +115,9 @@ Onsets analyse(const std::vector<std::int16_t>& rec, const std::vector<Burst>& f
         out.skewFrames.push_back(static_cast<double>(hi - lo));
         if (std::getenv("BENCH_VERBOSE"))
             std::printf("   press %zu: skew %lld frames\n", i + 1, static_cast<long long>(hi - lo));
-        const double onsetBeforeStopMs = (frames - static_cast<double>(lo)) / 48.0;
-        const double goBeforeStopMs = sinceStart(presses[i].go, stoppedAt) * -1.0;
-        out.goToSoundMs.push_back(goBeforeStopMs - onsetBeforeStopMs);
+        const double goMs =
+            std::chrono::duration<double, std::milli>(presses[i].go.time_since_epoch()).count();
+        out.goToSoundMs.push_back(timing.renderedAtMs(lo) - goMs);
     }
     return out;
 }
@@ -187,7 +188,7 @@ void acrossCards(TForm1& form, test::Dialogs& dialogs, const fs::path& click, in
         dialogs.files.push_back(QString::fromStdString(click.string()));
         form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
     }
-    test::Recorder recorder;
+    test::TimedRecorder recorder(std::getenv("PULSE_SERVER"));
     recorder.start();
     const std::vector<Press> ours = pressGo(form, presses);
     std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
@@ -195,11 +196,10 @@ void acrossCards(TForm1& form, test::Dialogs& dialogs, const fs::path& click, in
         plain.push_back(std::make_unique<bench::NaivePlayer>(click.string(), o.sink));
     const std::vector<Press> reference = pressPlain(plain, presses);
     test::processEventsFor(std::chrono::milliseconds(300));
-    const Clock::time_point end = Clock::now();
     const auto r = recorder.stop();
     const auto parts = bursts(r);
-    const Onsets x = analyse(r, parts, 0, ours, end);
-    const Onsets y = analyse(r, parts, ours.size(), reference, end);
+    const Onsets x = analyse(r, recorder, parts, 0, ours);
+    const Onsets y = analyse(r, recorder, parts, ours.size(), reference);
     auto ms = [](double frames) { return frames / 48.0; };
     std::printf("%s\n", title);
     bench::row("median", ms(bench::median(x.skewFrames)), ms(bench::median(y.skewFrames)), "ms");
@@ -238,7 +238,7 @@ int main(int argc, char** argv)
         form->btLoad1Click(form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
     }
 
-    test::Recorder recorder;
+    test::TimedRecorder recorder(std::getenv("PULSE_SERVER"));
     if (!recorder.start()) {
         std::fprintf(stderr, "the rig's recorder did not start\n");
         return 1;
@@ -253,15 +253,14 @@ int main(int argc, char** argv)
             std::make_unique<bench::NaivePlayer>(click.string(), "rig_out" + std::to_string(k)));
     const std::vector<Press> reference = pressPlain(naive, presses);
     test::processEventsFor(std::chrono::milliseconds(300));
-    const Clock::time_point stoppedAt = Clock::now();
     const auto rec = recorder.stop();
     const auto found = bursts(rec);
     // A naive pipeline left prerolled on a quiet output may not sound for
     // seconds after it is set playing; such presses leave no burst.
     const std::size_t referenceSounded =
         found.size() > ours.size() ? std::min(found.size() - ours.size(), reference.size()) : 0;
-    const Onsets a = analyse(rec, found, 0, ours, stoppedAt);
-    const Onsets b = analyse(rec, found, ours.size(), reference, stoppedAt);
+    const Onsets a = analyse(rec, recorder, found, 0, ours);
+    const Onsets b = analyse(rec, recorder, found, ours.size(), reference);
 
     std::vector<double> costOurs, costRef;
     for (auto& p : ours)
@@ -282,7 +281,7 @@ int main(int argc, char** argv)
         a.exactStarts, a.starts, b.exactStarts, b.starts);
     std::printf("   reference: %zu of %zu presses sounded within %d ms of being set playing\n",
                 referenceSounded, reference.size(), kSlotMs);
-    std::printf("2. GO to sound (the recording is put on the clock from its end: +-5 ms)\n");
+    std::printf("2. GO to sound (the recorder puts each frame on the clock within 0.1 ms)\n");
     bench::row("median", bench::median(a.goToSoundMs), bench::median(b.goToSoundMs), "ms");
     bench::row("p95", bench::percentile(a.goToSoundMs, 0.95),
                bench::percentile(b.goToSoundMs, 0.95), "ms");

@@ -5,4 +5,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
 cd "${BUILD_DIR:-$here/build}"
-ctest --output-on-failure -j"$(nproc)" "$@"
+# Half the processors: a virtual machine's host may stop a processor for
+# 100 ms at a time once every one of them is busy, and the tests that
+# listen to the rig hear that as a dropout.
+jobs="${TAMBREL_TEST_JOBS:-$(( $(nproc) > 3 ? $(nproc) / 2 : 2 ))}"
+ctest --output-on-failure -j"$jobs" "$@"
