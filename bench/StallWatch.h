@@ -58,8 +58,10 @@ private:
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        // The lowest real-time priority: above the busy processes, below
+        // the sound server's and the card's, which it must not delay.
         sched_param p{};
-        p.sched_priority = 10;
+        p.sched_priority = 1;
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0)
             realTime_ = false;
         double last = ms(Clock::now());

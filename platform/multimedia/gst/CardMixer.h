@@ -11,8 +11,9 @@
 //   callbacks and the closing of a stop group run there, from the event loop.
 // - The stream's own thread (appsrc's need-data) mixes the next 2.5 ms chunk,
 //   at a raised priority where the system grants one:
-//   it takes the lock, may wait for a gathering stop group (at most 20 ms),
-//   keeps the card in step with the system clock (DriftTracker), mixes
+//   it takes the lock, may wait for a gathering stop group (at most 7.5 ms),
+//   keeps the card in step with the system clock (DriftTracker), tells
+//   when the chunk will be heard (HeardClock), mixes
 //   into a chunk from the mixer's pool (nothing is allocated once the
 //   pool is warm), hands it over and never calls back out: a track whose
 //   end was heard is told by a message on the mixer's own bus, stamped with
