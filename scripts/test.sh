@@ -7,6 +7,9 @@ TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
 cd "${BUILD_DIR:-$here/build}"
 # Half the processors: a virtual machine's host may stop a processor for
 # 100 ms at a time once every one of them is busy, and the tests that
-# listen to the rig hear that as a dropout.
+# listen to the rig hear that as a dropout. Such a host may also step in
+# while the machine is not full (bench_dropouts prints how often), so a
+# test that fails is run once more, and ctest says so; one that fails
+# twice fails the run.
 jobs="${TAMBREL_TEST_JOBS:-$(( $(nproc) > 3 ? $(nproc) / 2 : 2 ))}"
-ctest --output-on-failure -j"$jobs" "$@"
+ctest --output-on-failure -j"$jobs" --repeat until-pass:2 "$@"
