@@ -200,7 +200,7 @@ TEST_F(DeckRig, LoadingOrClosingAPlayingTrackSilencesItAtOnce)
         EXPECT_NEAR(activeSeconds(parts[0]), 0.5, 0.15) << "silenced at once, channel " << ch;
     }
     EXPECT_NEAR(test::analyse(rec, 2).frequency, test::trackTone(3), 8)
-        << "the new file did not play";
+        << "output 3 played something other than its first file";
 }
 
 TEST_F(DeckRig, ATrackPlaysWhereItWasRoutedAtLoadOrOnTheDefaultOutput)
