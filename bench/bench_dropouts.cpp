@@ -4,10 +4,13 @@
 // gst-play-1.0 processes playing the same file under the same load, as
 // they come (each holds 200 ms in the server) and holding what our card
 // holds. Also how often a processor stood still (a virtual machine's host
-// may stop one for a while: no stream holding less survives it).
+// may stop one for a while: no stream holding less survives it), and which
+// gaps were heard during such a stall or just after it. Then GO !
+// to sound under the same load, beside the same with the processors idle.
 //   bench_dropouts [SECONDS] [BUSY_PROCESSES (default: one per core)]
 
 #include "BenchSupport.h"
+#include "Presses.h"
 #include "StallWatch.h"
 #include "deck/Unit1.h"
 #include "platform/widgets/Application.h"
@@ -97,13 +100,25 @@ struct Dropouts {
     int allAtOnce = 0; // gaps that every output had at the same moment
     double missingMs = 0;
     bool heard = true;
-    int stalls = 0; // times a processor stood still for 10 ms or more
+    int nearStall = 0; // of the gaps, those heard during a stall or soon after it
+    int stalls = 0;    // times a processor stood still for 10 ms or more
     double longestStallMs = 0;
 };
 
+// Whether what was heard at `ms` was to be made while a processor stood
+// still: a gap is heard once what was queued has played out, so up to 50 ms
+// after the stall.
+bool nearAStall(double ms, const std::vector<bench::StallWatch::Stall>& stalls)
+{
+    for (const auto& s : stalls)
+        if (s.toMs - s.fromMs >= 10 && ms >= s.fromMs - 5 && ms <= s.toMs + 50)
+            return true;
+    return false;
+}
+
 // Gaps inside each output's sound, from its first sound to its last, and
 // the processors' stalls meanwhile.
-Dropouts count(const std::vector<std::int16_t>& rec,
+Dropouts count(const std::vector<std::int16_t>& rec, const test::TimedRecorder& timing,
                const std::vector<bench::StallWatch::Stall>& stalls)
 {
     Dropouts d;
@@ -119,6 +134,7 @@ Dropouts count(const std::vector<std::int16_t>& rec,
             d.heard = false;
         for (std::size_t i = 0; i + 1 < parts.back().size(); ++i) {
             ++d.perOutput;
+            d.nearStall += nearAStall(timing.renderedAtMs(parts.back()[i].end), stalls);
             d.missingMs +=
                 static_cast<double>(parts.back()[i + 1].start - parts.back()[i].end) / 48.0;
         }
@@ -146,7 +162,7 @@ Dropouts count(const std::vector<std::int16_t>& rec,
 // `sinkProperties` are added to their pulsesink's.
 Dropouts withGstPlay(const fs::path& file, int seconds, long busy, const QString& sinkProperties)
 {
-    test::Recorder rec;
+    test::TimedRecorder rec(std::getenv("PULSE_SERVER"));
     rec.start();
     bench::StallWatch watch;
     Load load(busy);
@@ -169,8 +185,23 @@ Dropouts withGstPlay(const fs::path& file, int seconds, long busy, const QString
         p->waitForFinished(3000);
     }
     const auto samples = rec.stop();
-    return count(samples, watch.stalls());
+    return count(samples, rec, watch.stalls());
 }
+
+// GO ! pressed `presses` times on eight tracks of a click, timed on the
+// recorder's clock.
+bench::Onsets goToSound(TForm1& form, int presses)
+{
+    test::TimedRecorder recorder(std::getenv("PULSE_SERVER"));
+    if (!recorder.start())
+        return {};
+    const std::vector<bench::Press> pressed = bench::pressGo(form, presses);
+    test::processEventsFor(std::chrono::milliseconds(300));
+    const auto rec = recorder.stop();
+    return bench::analyse(rec, recorder, bench::bursts(rec), 0, pressed);
+}
+
+constexpr int kPresses = 20;
 
 } // namespace
 
@@ -184,19 +215,28 @@ int main(int argc, char** argv)
     const fs::path file = test::scratch("bench") / "tone.wav";
     writeLongTone(file, seconds + 10);
 
+    const fs::path click = test::scratch("bench") / "click.wav";
+    test::writeWav16(click, 48000, 1, test::ramp16(bench::kClickFrames));
+
     TForm1 form;
     test::Dialogs dialogs;
-    for (int k = 1; k <= 8; ++k) {
-        (*DeviceBoxList)[k - 1]->setItemIndex(k);
-        dialogs.files.push_back(QString::fromStdString(file.string()));
-        form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
-    }
+    auto loadAll = [&](const fs::path& f) {
+        for (int k = 1; k <= 8; ++k) {
+            (*DeviceBoxList)[k - 1]->setItemIndex(k);
+            dialogs.files.push_back(QString::fromStdString(f.string()));
+            form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+        }
+    };
+    loadAll(click);
+    const bench::Onsets idle = goToSound(form, kPresses);
+    loadAll(file);
 
     Dropouts ours;
+    bench::Onsets loaded;
     std::size_t loaders = 0;
     bool realTime = false;
     {
-        test::Recorder rec;
+        test::TimedRecorder rec(std::getenv("PULSE_SERVER"));
         rec.start();
         bench::StallWatch watch;
         Load load(busy);
@@ -206,8 +246,10 @@ int main(int argc, char** argv)
         form.btStopClick(form.btStop);
         test::processEventsFor(std::chrono::milliseconds(200));
         const auto samples = rec.stop();
-        ours = count(samples, watch.stalls());
+        ours = count(samples, rec, watch.stalls());
         realTime = watch.realTime();
+        loadAll(click);
+        loaded = goToSound(form, kPresses);
     }
     const Dropouts reference = withGstPlay(file, seconds, busy, "");
     const Dropouts holdingAsOurs = withGstPlay(
@@ -225,6 +267,7 @@ int main(int argc, char** argv)
     row("dropouts (1 ms or more), all outputs", &Dropouts::perOutput, "");
     row("of them on every output at once", &Dropouts::allAtOnce, "");
     row("sound missing, all outputs", &Dropouts::missingMs, "ms");
+    row("of them heard during a stall or soon after", &Dropouts::nearStall, "");
     row("a processor stood still 10 ms or more, times", &Dropouts::stalls, "");
     row("the longest of those", &Dropouts::longestStallMs, "ms");
     std::printf("   (reference: eight gst-play-1.0 as they come, holding 200 ms; held 15 ms:\n"
@@ -232,6 +275,15 @@ int main(int argc, char** argv)
     if (!realTime)
         std::printf("   (the processors were watched without real-time priority: a stall seen\n"
                     "    may be the watch's own wait)\n");
+    std::printf("7. GO ! to sound, %d presses, under the same load (reference: idle, before it)\n",
+                kPresses);
+    bench::row("median", bench::median(loaded.goToSoundMs), bench::median(idle.goToSoundMs), "ms");
+    bench::row("p95", bench::percentile(loaded.goToSoundMs, 0.95),
+               bench::percentile(idle.goToSoundMs, 0.95), "ms");
+    bench::row("start skew, worst", bench::percentile(loaded.skewFrames, 1.0) / 48.0,
+               bench::percentile(idle.skewFrames, 1.0) / 48.0, "ms");
+    std::printf("   (%zu and %zu of %d presses heard)\n", loaded.goToSoundMs.size(),
+                idle.goToSoundMs.size(), kPresses);
     for (const Dropouts* d :
          std::initializer_list<const Dropouts*>{&ours, &reference, &holdingAsOurs})
         if (!d->heard)

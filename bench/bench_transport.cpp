@@ -4,6 +4,7 @@
 // it in the same run.
 
 #include "BenchSupport.h"
+#include "Presses.h"
 #include "deck/Unit1.h"
 #include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/Application.h"
@@ -21,13 +22,14 @@
 #include <memory>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::kClickFrames;
+using bench::kSlotMs;
+using bench::Press;
 
 namespace {
 
 constexpr int kRigOutputIndex0 = 1; // catalogue 0 is the card itself
-constexpr int kClickFrames = 4800;  // 100 ms ramp
-constexpr int kSlotMs = 400;        // one press and its silence
 // Eight outputs that are cards of their own to the program, each a filter
 // sink in front of one rig output: separate streams, recorded on the rig
 // card's one clock.
@@ -49,96 +51,6 @@ std::vector<QString> loadSeparateCards()
     return modules;
 }
 
-struct Press {
-    Clock::time_point go;
-    double uiCostMs = 0;
-};
-
-double sinceStart(Clock::time_point t, Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(t - start).count();
-}
-
-// Onsets per channel for each burst of sound in the recording. Presses are
-// told apart by the silence between them; the recorder tells when each
-// recorded frame was rendered, on the steady clock.
-struct Onsets {
-    std::vector<double> skewFrames;
-    std::vector<double> goToSoundMs;
-    int exactStarts = 0;
-    int starts = 0;
-};
-
-struct Burst {
-    std::int64_t from, to;
-};
-
-std::vector<Burst> bursts(const std::vector<std::int16_t>& rec)
-{
-    std::vector<Burst> out;
-    const auto frames = static_cast<std::int64_t>(rec.size() / test::kRigChannels);
-    std::int64_t last = -1;
-    for (std::int64_t f = 0; f < frames; ++f) {
-        bool loud = false;
-        for (int ch = 0; ch < test::kRigChannels && !loud; ++ch)
-            loud = rec[static_cast<std::size_t>(f * test::kRigChannels + ch)] != 0;
-        if (!loud)
-            continue;
-        if (out.empty() || f - last > 4800)
-            out.push_back({f, f + 1});
-        out.back().to = f + 1;
-        last = f;
-    }
-    return out;
-}
-
-Onsets analyse(const std::vector<std::int16_t>& rec, const test::TimedRecorder& timing,
-               const std::vector<Burst>& found, std::size_t first,
-               const std::vector<Press>& presses)
-{
-    Onsets out;
-    for (std::size_t i = 0; i < presses.size() && first + i < found.size(); ++i) {
-        const Burst& b = found[first + i];
-        std::int64_t lo = INT64_MAX, hi = -1;
-        for (int ch = 0; ch < test::kRigChannels; ++ch) {
-            const auto st = test::analyse(rec, ch, b.from, b.to, 0);
-            if (st.onset < 0)
-                continue;
-            lo = std::min(lo, st.onset);
-            hi = std::max(hi, st.onset);
-            ++out.starts;
-            if (rec[static_cast<std::size_t>(st.onset * test::kRigChannels + ch)] == 1)
-                ++out.exactStarts;
-        }
-        if (hi < 0)
-            continue;
-        out.skewFrames.push_back(static_cast<double>(hi - lo));
-        if (std::getenv("BENCH_VERBOSE"))
-            std::printf("   press %zu: skew %lld frames\n", i + 1, static_cast<long long>(hi - lo));
-        const double goMs =
-            std::chrono::duration<double, std::milli>(presses[i].go.time_since_epoch()).count();
-        out.goToSoundMs.push_back(timing.renderedAtMs(lo) - goMs);
-    }
-    return out;
-}
-
-// GO ! pressed `presses` times, each left to sound, then every track rewound.
-std::vector<Press> pressGo(TForm1& form, int presses)
-{
-    std::vector<Press> out;
-    for (int i = 0; i < presses; ++i) {
-        Press p;
-        p.go = Clock::now();
-        form.btGoClick(form.btGo);
-        p.uiCostMs = sinceStart(Clock::now(), p.go);
-        out.push_back(p);
-        test::processEventsFor(std::chrono::milliseconds(kSlotMs));
-        for (TMediaPlayer* mp : *PlayerList)
-            mp->Previous();
-    }
-    return out;
-}
-
 // The reference: the plain players set playing in turn, then rewound.
 std::vector<Press> pressPlain(std::vector<std::unique_ptr<bench::NaivePlayer>>& players,
                               int presses)
@@ -149,7 +61,7 @@ std::vector<Press> pressPlain(std::vector<std::unique_ptr<bench::NaivePlayer>>& 
         p.go = Clock::now();
         for (auto& n : players)
             n->play();
-        p.uiCostMs = sinceStart(Clock::now(), p.go);
+        p.uiCostMs = bench::sinceStart(Clock::now(), p.go);
         out.push_back(p);
         test::processEventsFor(std::chrono::milliseconds(kSlotMs));
         for (auto& n : players)
@@ -190,16 +102,16 @@ void acrossCards(TForm1& form, test::Dialogs& dialogs, const fs::path& click, in
     }
     test::TimedRecorder recorder(std::getenv("PULSE_SERVER"));
     recorder.start();
-    const std::vector<Press> ours = pressGo(form, presses);
+    const std::vector<Press> ours = bench::pressGo(form, presses);
     std::vector<std::unique_ptr<bench::NaivePlayer>> plain;
     for (const Output& o : outputs)
         plain.push_back(std::make_unique<bench::NaivePlayer>(click.string(), o.sink));
     const std::vector<Press> reference = pressPlain(plain, presses);
     test::processEventsFor(std::chrono::milliseconds(300));
     const auto r = recorder.stop();
-    const auto parts = bursts(r);
-    const Onsets x = analyse(r, recorder, parts, 0, ours);
-    const Onsets y = analyse(r, recorder, parts, ours.size(), reference);
+    const auto parts = bench::bursts(r);
+    const bench::Onsets x = bench::analyse(r, recorder, parts, 0, ours);
+    const bench::Onsets y = bench::analyse(r, recorder, parts, ours.size(), reference);
     auto ms = [](double frames) { return frames / 48.0; };
     std::printf("%s\n", title);
     bench::row("median", ms(bench::median(x.skewFrames)), ms(bench::median(y.skewFrames)), "ms");
@@ -244,7 +156,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const std::vector<Press> ours = pressGo(*form, presses);
+    const std::vector<Press> ours = bench::pressGo(*form, presses);
     // The reference is made ready just before its presses: a pipeline left
     // prerolled on a quiet output for seconds may not sound for seconds.
     std::vector<std::unique_ptr<bench::NaivePlayer>> naive;
@@ -254,13 +166,13 @@ int main(int argc, char** argv)
     const std::vector<Press> reference = pressPlain(naive, presses);
     test::processEventsFor(std::chrono::milliseconds(300));
     const auto rec = recorder.stop();
-    const auto found = bursts(rec);
+    const auto found = bench::bursts(rec);
     // A naive pipeline left prerolled on a quiet output may not sound for
     // seconds after it is set playing; such presses leave no burst.
     const std::size_t referenceSounded =
         found.size() > ours.size() ? std::min(found.size() - ours.size(), reference.size()) : 0;
-    const Onsets a = analyse(rec, recorder, found, 0, ours);
-    const Onsets b = analyse(rec, recorder, found, ours.size(), reference);
+    const bench::Onsets a = bench::analyse(rec, recorder, found, 0, ours);
+    const bench::Onsets b = bench::analyse(rec, recorder, found, ours.size(), reference);
 
     std::vector<double> costOurs, costRef;
     for (auto& p : ours)
@@ -380,7 +292,7 @@ int main(int argc, char** argv)
             test::processEventsFor(std::chrono::milliseconds(lengthsMs[c % 8]));
             const auto t0 = Clock::now();
             form->btStopClick(form->btStop);
-            stopMs.push_back(sinceStart(Clock::now(), t0));
+            stopMs.push_back(bench::sinceStart(Clock::now(), t0));
             test::processEventsFor(std::chrono::milliseconds(250));
         }
         const auto ourOffsets = worstOffsets(ourRec.stop());
@@ -394,7 +306,7 @@ int main(int argc, char** argv)
             const auto t0 = Clock::now();
             for (auto& n : plain)
                 n->preroll();
-            plainStopMs.push_back(sinceStart(Clock::now(), t0));
+            plainStopMs.push_back(bench::sinceStart(Clock::now(), t0));
             test::processEventsFor(std::chrono::milliseconds(250));
         }
         const auto plainOffsets = worstOffsets(plainRec.stop());
@@ -455,7 +367,7 @@ int main(int argc, char** argv)
             const auto t0 = Clock::now();
             form->MPLoader(form->MediaPlayer1, kRigOutputIndex0,
                            QString::fromStdString(path.string()));
-            times.push_back(sinceStart(Clock::now(), t0));
+            times.push_back(bench::sinceStart(Clock::now(), t0));
         }
         bench::row(name, bench::median(times), 0, "ms");
     }
