@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on the sound rig and prints their figures.
 #   bench.sh [PRESSES] [LONG_RUN_SECONDS] [GO_STOP_CYCLES] [LOAD_CYCLES] [LOADED_SECONDS]
-#   (defaults 20, 60, 500, 200 and 600; the last runs twice as long: ours,
-#   then the reference, while every core is kept busy)
+#   (defaults 20, 60, 500, 200 and 600; the last runs three times as long:
+#   ours, then the two references, while every core is kept busy)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
