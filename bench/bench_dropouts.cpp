@@ -266,8 +266,8 @@ int main(int argc, char** argv)
     };
     row("dropouts (1 ms or more), all outputs", &Dropouts::perOutput, "");
     row("of them on every output at once", &Dropouts::allAtOnce, "");
+    row("dropouts during a stall or soon after it", &Dropouts::nearStall, "");
     row("sound missing, all outputs", &Dropouts::missingMs, "ms");
-    row("of them heard during a stall or soon after", &Dropouts::nearStall, "");
     row("a processor stood still 10 ms or more, times", &Dropouts::stalls, "");
     row("the longest of those", &Dropouts::longestStallMs, "ms");
     std::printf("   (reference: eight gst-play-1.0 as they come, holding 200 ms; held 15 ms:\n"
