@@ -7,7 +7,6 @@
 #include "support/Rig.h"
 #include "support/TestEnv.h"
 #include "support/TimedRecorder.h"
-#include "support/Wav.h"
 
 #include <algorithm>
 #include <chrono>

@@ -107,11 +107,11 @@ struct Dropouts {
 
 // Whether what was heard at `ms` was to be made while a processor stood
 // still: a gap is heard once what was queued has played out, so up to 50 ms
-// after the stall.
+// after the stall. The watch keeps only stalls of 10 ms or more.
 bool nearAStall(double ms, const std::vector<bench::StallWatch::Stall>& stalls)
 {
     for (const auto& s : stalls)
-        if (s.toMs - s.fromMs >= 10 && ms >= s.fromMs - 5 && ms <= s.toMs + 50)
+        if (ms >= s.fromMs - 5 && ms <= s.toMs + 50)
             return true;
     return false;
 }
@@ -122,11 +122,9 @@ Dropouts count(const std::vector<std::int16_t>& rec, const test::TimedRecorder& 
                const std::vector<bench::StallWatch::Stall>& stalls)
 {
     Dropouts d;
+    d.stalls = static_cast<int>(stalls.size());
     for (const auto& s : stalls)
-        if (s.toMs - s.fromMs >= 10) {
-            ++d.stalls;
-            d.longestStallMs = std::max(d.longestStallMs, s.toMs - s.fromMs);
-        }
+        d.longestStallMs = std::max(d.longestStallMs, s.toMs - s.fromMs);
     std::vector<std::vector<test::Stretch>> parts;
     for (int ch = 0; ch < test::kRigChannels; ++ch) {
         parts.push_back(test::stretches(rec, ch, kGapFrames, kThreshold));
