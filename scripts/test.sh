@@ -6,10 +6,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
 cd "${BUILD_DIR:-$here/build}"
 # Half the processors: a virtual machine's host may stop a processor for
-# 100 ms at a time once every one of them is busy, and the tests that
-# listen to the rig hear that as a dropout. Such a host may also step in
-# while the machine is not full (bench_dropouts prints how often), so a
-# test that fails is run once more, and ctest says so; one that fails
-# twice fails the run.
+# 100 ms at a time once every one of them is busy. Each test runs once, and
+# a test that fails fails the run: a hole the rig hears is one an audience
+# would hear, so it is not run again until it passes.
 jobs="${TAMBREL_TEST_JOBS:-$(( $(nproc) > 3 ? $(nproc) / 2 : 2 ))}"
-ctest --output-on-failure -j"$jobs" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j"$jobs" "$@"
