@@ -273,8 +273,10 @@ void TForm1::FormCreate(QObject*)
                 [k] { g_restored.chosen[k - 1] = true; });
     TOutputAssignments outputs{};
     LoadOutputs(outputs);
+    // A name chooses only while its track's number is still the one it was
+    // saved beside; a number edited since is the user's word.
     TOutputNames names{};
-    LoadOutputNames(names);
+    LoadOutputNames(names, outputs);
     for (int k = 1; k <= 8; ++k) {
         const std::string& name = names[k - 1];
         const auto found = name.empty() ? g_outputIds.end()
@@ -313,7 +315,7 @@ void TForm1::FormDestroy(QObject*)
                            : std::string();
     }
     SaveOutputs(outputs);
-    SaveOutputNames(names);
+    SaveOutputNames(names, outputs);
     PlayerList.reset();
     LabelList.reset();
     DeviceBoxList.reset();

@@ -31,3 +31,16 @@ std::string formatOutputNames(const TOutputNames& names)
     out.push_back('\0');
     return out;
 }
+
+TOutputNames namesStillHeld(const TOutputNames& names,
+                            const std::optional<TNamedNumbers>& savedBeside,
+                            const std::array<std::uint8_t, 8>& numbers)
+{
+    TOutputNames held;
+    if (!savedBeside)
+        return held;
+    for (std::size_t k = 0; k < held.size(); ++k)
+        if ((*savedBeside)[k] == numbers[k])
+            held[k] = names[k];
+    return held;
+}

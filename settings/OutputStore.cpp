@@ -5,10 +5,13 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 namespace {
 const QString kKey = QStringLiteral("\\Software\\Brevane\\Tambrel\\DefaultCfg");
 const QString kValue = QStringLiteral("Outputs");
 const QString kNames = QStringLiteral("OutputNames");
+const QString kNamedNumbers = QStringLiteral("OutputNamesFor");
 } // namespace
 
 void LoadOutputs(TOutputAssignments& outputs)
@@ -24,7 +27,7 @@ void LoadOutputs(TOutputAssignments& outputs)
     registry.CloseKey();
 }
 
-void LoadOutputNames(TOutputNames& names)
+void LoadOutputNames(TOutputNames& names, const TOutputAssignments& outputs)
 {
     TRegistry registry;
     registry.RootKey = HKEY_CURRENT_USER;
@@ -33,9 +36,17 @@ void LoadOutputNames(TOutputNames& names)
         return;
     DWORD type = REG_NONE;
     std::string bytes;
+    std::optional<TOutputNames> stored;
     if (registry.ReadRawData(kNames, type, bytes) && type == REG_MULTI_SZ)
-        if (auto parsed = parseOutputNames(bytes))
-            names = *parsed;
+        stored = parseOutputNames(bytes);
+    std::optional<TNamedNumbers> savedBeside;
+    if (registry.ReadRawData(kNamedNumbers, type, bytes) && type == REG_BINARY &&
+        bytes.size() == TNamedNumbers{}.size()) {
+        savedBeside.emplace();
+        std::copy(bytes.begin(), bytes.end(), savedBeside->begin());
+    }
+    if (stored)
+        names = namesStillHeld(*stored, savedBeside, outputs);
 }
 
 namespace {
@@ -56,11 +67,12 @@ void openForSaving(TRegistry& registry, const QString& value)
 
 } // namespace
 
-void SaveOutputNames(const TOutputNames& names)
+void SaveOutputNames(const TOutputNames& names, const TOutputAssignments& outputs)
 {
     TRegistry registry;
     openForSaving(registry, kNames);
     registry.WriteRawData(kNames, REG_MULTI_SZ, formatOutputNames(names));
+    registry.WriteRawData(kNamedNumbers, REG_BINARY, std::string(outputs.begin(), outputs.end()));
     registry.CloseKey();
 }
 

@@ -13,9 +13,13 @@ using TOutputAssignments = std::array<std::uint8_t, 8>;
 // Raises ERegistryException for a stored value of the wrong kind.
 void LoadOutputs(TOutputAssignments& outputs);
 // Fills `names` (all empty on entry) with the stored names of the tracks'
-// outputs. A file without them, or with anything but eight names, leaves
-// them empty without a word: older files are still read as before.
-void LoadOutputNames(TOutputNames& names);
+// outputs that still hold: those saved beside the number `outputs` has now
+// for their track. A file without them, or with anything but eight names,
+// leaves them empty without a word: older files are still read by their
+// numbers as before.
+void LoadOutputNames(TOutputNames& names, const TOutputAssignments& outputs);
 // Raise ERegistryException when the value cannot be written.
 void SaveOutputs(const TOutputAssignments& outputs);
-void SaveOutputNames(const TOutputNames& names);
+// Writes the names with the numbers they are saved beside (`outputs`, as
+// SaveOutputs wrote them).
+void SaveOutputNames(const TOutputNames& names, const TOutputAssignments& outputs);

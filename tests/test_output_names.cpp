@@ -31,3 +31,27 @@ TEST(OutputNames, ReadsEightNamesAndRefusesAnythingElse)
     EXPECT_EQ(parseOutputNames(formatOutputNames(some)), some);
     EXPECT_EQ(formatOutputNames(TOutputNames{}), "\0\0\0\0\0\0\0\0\0"s);
 }
+
+TEST(OutputNames, ANameHoldsOnlyBesideTheNumberItWasSavedWith)
+{
+    const TOutputNames names{"a", "b", "c", "", "e", "f", "g", "h"};
+    const TNamedNumbers savedWith{3, 5, 2, 0, 255, 0, 0, 7};
+    const struct {
+        const char* what;
+        std::optional<TNamedNumbers> savedWith;
+        std::array<std::uint8_t, 8> numbers;
+        TOutputNames expected;
+    } cases[] = {
+        {"numbers unchanged", savedWith, {3, 5, 2, 0, 255, 0, 0, 7}, names},
+        {"numbers changed by hand", savedWith, {6, 6, 6, 6, 6, 6, 6, 6}, TOutputNames{}},
+        {"some changed",
+         savedWith,
+         {3, 6, 2, 0, 0, 0, 1, 7},
+         TOutputNames{"a", "", "c", "", "", "f", "", "h"}},
+        {"no numbers saved with them", std::nullopt, {3, 5, 2, 0, 255, 0, 0, 7}, TOutputNames{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(namesStillHeld(names, c.savedWith, c.numbers), c.expected);
+    }
+}

@@ -213,63 +213,112 @@ std::string multiSz(const std::vector<std::string>& strings)
     return out;
 }
 
-TEST_F(Store, AnOutputIsFoundByItsNameWhereverItIsListedNow)
+TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
 {
-    // Stored at the last start: track 1 on out3 (number 2), track 2 on out1
+    // Saved at the last exit: track 1 on out3 (number 2), track 2 on out1
     // (number 0), track 3 on an output that was missing then (number 255,
-    // shown as the first).
+    // shown as the first), each name beside the number it was saved with.
     const std::string names = multiSz({"out3", "out1", "", "", "", "", "", ""});
+    const std::string savedWith = "02,00,ff,00,00,00,00,00";
     using Three = std::array<std::string, 3>;
     const struct {
         const char* what;
         std::vector<std::string> ids; // the outputs listed now, in order
-        std::string stored;           // besides the numbers 02,00,ff
+        std::string numbers;          // "Outputs"
+        std::string stored;           // "OutputNames", empty: none
+        std::string namesFor;         // "OutputNamesFor", empty: none
         std::array<int, 3> shown;
         TOutputAssignments savedNumbers;
         Three savedNames;
     } cases[] = {
         {"as it was",
          {"out1", "out2", "out3"},
+         "02,00,ff",
          names,
+         savedWith,
          {2, 0, 0},
          {2, 0, 255},
          {"out3", "out1", ""}},
         {"an output removed before it: found by name; the one removed keeps its name",
          {"out2", "out3"},
+         "02,00,ff",
          names,
+         savedWith,
          {1, 0, 0},
          {1, 0, 255},
          {"out3", "out1", ""}},
         {"an output added before them",
          {"new", "out1", "out2", "out3"},
+         "02,00,ff",
          names,
+         savedWith,
          {3, 1, 0},
          {3, 1, 255},
          {"out3", "out1", ""}},
+        {"numbers edited by hand since: each number rules, and is saved back",
+         {"out1", "out2", "out3"},
+         "01,06,ff",
+         names,
+         savedWith,
+         {1, 0, 0},
+         {1, 6, 255},
+         {"out2", "", ""}},
+        {"an output added before them and track 1's number edited: only track 2 by its name",
+         {"new", "out1", "out2", "out3"},
+         "00,00,ff",
+         names,
+         savedWith,
+         {0, 1, 0},
+         {0, 1, 255},
+         {"new", "out1", ""}},
         {"a name no longer there: the number, and the name is kept",
          {"out1", "out2", "other"},
+         "02,00,ff",
          multiSz({"gone", "out1", "", "", "", "", "", ""}),
+         savedWith,
          {2, 0, 0},
          {2, 0, 255},
          {"gone", "out1", ""}},
+        {"names without the numbers they were saved with: the numbers rule",
+         {"new", "out1", "out2", "out3"},
+         "02,00,ff",
+         names,
+         "",
+         {2, 0, 0},
+         {2, 0, 255},
+         {"out2", "new", ""}},
         {"an older file without names: named as shown",
          {"out1", "out2", "out3"},
+         "02,00,ff",
+         "",
          "",
          {2, 0, 0},
          {2, 0, 255},
          {"out3", "out1", ""}},
         {"seven names: not ours, passed over",
          {"out9", "out1", "out3"},
+         "02,00,ff",
          multiSz({"out3", "out1", "", "", "", "", ""}),
+         savedWith,
          {2, 0, 0},
          {2, 0, 255},
          {"out3", "out9", ""}},
         {"names of the wrong type: passed over",
          {"out9", "out1", "out3"},
+         "02,00,ff",
          "hex:6f,75,74,33,00",
+         savedWith,
          {2, 0, 0},
          {2, 0, 255},
          {"out3", "out9", ""}},
+        {"saved numbers of the wrong size: the numbers rule",
+         {"new", "out1", "out2", "out3"},
+         "02,00,ff",
+         names,
+         "02,00,ff",
+         {2, 0, 0},
+         {2, 0, 255},
+         {"out2", "new", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,8 +327,9 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhereverItIsListedNow)
         for (const std::string& id : c.ids)
             engine->devices.push_back({"Output " + id, id});
         mm::installEngine(std::move(engine));
-        writeHive(kKey + "\"Outputs\"=hex:02,00,ff\n" +
-                  (c.stored.empty() ? "" : "\"OutputNames\"=" + c.stored + "\n"));
+        writeHive(kKey + "\"Outputs\"=hex:" + c.numbers + "\n" +
+                  (c.stored.empty() ? "" : "\"OutputNames\"=" + c.stored + "\n") +
+                  (c.namesFor.empty() ? "" : "\"OutputNamesFor\"=hex:" + c.namesFor + "\n"));
         {
             TForm1 form;
             form.show();
@@ -289,13 +339,42 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhereverItIsListedNow)
         }
         TOutputAssignments numbers{};
         LoadOutputs(numbers);
+        // Read back beside what was saved, as the next start reads them.
         TOutputNames saved{};
-        LoadOutputNames(saved);
+        LoadOutputNames(saved, numbers);
         EXPECT_EQ(numbers[0], c.savedNumbers[0]);
         EXPECT_EQ(numbers[1], c.savedNumbers[1]);
         EXPECT_EQ(numbers[2], c.savedNumbers[2]);
         EXPECT_EQ((Three{saved[0], saved[1], saved[2]}), c.savedNames);
     }
+}
+
+TEST_F(Store, OutputsEditedByHandWinOverTheNamesSavedBesideThem)
+{
+    // Saved on the outputs 3, 5, 2 (numbers 3, 5 and 2 of eight listed),
+    // then every number edited to 6 in the file.
+    auto engine = std::make_unique<mm::FakeEngine>();
+    for (int n = 0; n < 8; ++n)
+        engine->devices.push_back({"Output " + std::to_string(n), "out" + std::to_string(n)});
+    mm::installEngine(std::move(engine));
+    {
+        TForm1 form;
+        form.cbDev1->setItemIndex(3);
+        form.cbDev2->setItemIndex(5);
+        form.cbDev3->setItemIndex(2);
+    }
+    std::string text = readFile(test::hivePath());
+    ASSERT_NE(text.find("\"Outputs\"=hex:03,05,02,00,00,00,00,00\n"), std::string::npos) << text;
+    const auto at = text.find("\"Outputs\"=hex:");
+    text.replace(at, text.find('\n', at) - at, "\"Outputs\"=hex:06,06,06,06,06,06,06,06");
+    std::ofstream(test::hivePath(), std::ios::binary | std::ios::trunc) << text;
+    {
+        TForm1 form;
+        for (int k = 1; k <= 8; ++k)
+            EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(), 6) << k;
+    }
+    text = readFile(test::hivePath());
+    EXPECT_NE(text.find("\"Outputs\"=hex:06,06,06,06,06,06,06,06\n"), std::string::npos) << text;
 }
 
 TEST_F(Store, ARejectedValueIsShownAndReplacedAtExit)
