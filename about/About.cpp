@@ -37,7 +37,9 @@ TfmAbout::TfmAbout(QWidget* parent)
     ProductName->setObjectName(QStringLiteral("ProductName"));
     ProductName->setGeometry(104, 16, 59, 13);
 
-    Copyright = new QLabel(tr("\u00A9 2026 Brevane Development"), Panel1);
+    // The label is as designed, 140 pixels; the full notice is in the
+    // package's copyright file.
+    Copyright = new QLabel(tr("\u00A9 2026 Brevane"), Panel1);
     Copyright->setObjectName(QStringLiteral("Copyright"));
     Copyright->setGeometry(8, 80, 140, 13);
 

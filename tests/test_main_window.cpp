@@ -412,6 +412,10 @@ TEST_F(MainWindow, TheAboutBoxPanelHasALoweredOuterAndARaisedInnerBevel)
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
     EXPECT_EQ(about.Copyright->geometry(), QRect(8, 80, 140, 13));
+    // The notice is read whole, not cut at the label's edge.
+    EXPECT_TRUE(about.Copyright->text().startsWith(QStringLiteral("\u00A9 2026 Brevane")));
+    EXPECT_LE(about.Copyright->fontMetrics().horizontalAdvance(about.Copyright->text()),
+              about.Copyright->contentsRect().width());
     const QImage panel = about.Panel1->grab().toImage();
     auto lightness = [&](int x, int y) { return QColor(panel.pixel(x, y)).lightness(); };
     const int w = panel.width(), h = panel.height();
