@@ -37,7 +37,7 @@ for f in usr/bin/tambrel usr/share/applications/org.brevane.Tambrel.desktop \
   [[ -f "$root/$f" ]] || fail "missing /$f"
 done
 bin="$root/usr/bin/tambrel"
-[[ "$(env -u DISPLAY "$bin" --version)" == "Tambrel $version" ]] || fail "--version did not answer"
+[[ "$(env -u DISPLAY "$bin" --version)" == "Tambrel $version (product "*")" ]] || fail "--version did not answer"
 zcat "$root/usr/share/man/man1/tambrel.1.gz" | grep -q '^\.SH KEYS' || fail "the manual page has no keys"
 
 # On a virtual display, with the rig's outputs.
