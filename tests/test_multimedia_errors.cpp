@@ -64,6 +64,9 @@ TEST_F(Errors, EachBadFileGetsItsOwnCodeAndAPlainText)
     for (char& c : noise)
         c = static_cast<char>(rng());
     writeText(dir / "noise.wav", noise);
+    // Real sound, but slower than any output takes.
+    test::writeWav(dir / "rate800.wav", 800, 1, 16, false, test::tone(100, 0.5, 800));
+    test::writeWav(dir / "rate999.wav", 999, 2, 16, false, test::tone(100, 0.5, 999));
     const fs::path fifo = dir / "pipe.wav";
     fs::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -80,6 +83,9 @@ TEST_F(Errors, EachBadFileGetsItsOwnCodeAndAPlainText)
         {dir / "notes.wav", MCIERR_INVALID_FILE, "not a sound file"},
         {dir / "empty.wav", MCIERR_INVALID_FILE, "not a sound file"},
         {dir / "noise.wav", MCIERR_INVALID_FILE, "not a sound file"},
+        {dir / "rate800.wav", MCIERR_RATE_TOO_LOW,
+         "its sample rate, 800 Hz, is below the 1000 Hz that can be played"},
+        {dir / "rate999.wav", MCIERR_RATE_TOO_LOW, "its sample rate, 999 Hz, is below"},
     };
     for (const auto& c : cases) {
         QElapsedTimer t;

@@ -32,6 +32,7 @@ enum class Failure {
     Hardware,
     InvalidFile,
     ReadError,
+    RateTooLow, // the detail is the file's rate, in Hz
 };
 
 // One open multimedia device: a file, ready to play on one output.

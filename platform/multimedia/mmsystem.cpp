@@ -87,6 +87,8 @@ MCIERROR mciError(Failure failure)
         return MCIERR_HARDWARE;
     case Failure::ReadError:
         return MCIERR_FILE_READ;
+    case Failure::RateTooLow:
+        return MCIERR_RATE_TOO_LOW;
     case Failure::InvalidFile:
         break;
     }
@@ -336,6 +338,7 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
 BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
 {
     std::string message;
+    bool withDetail = true; // the detail follows the sentence, in brackets
     switch (error) {
     case MCIERR_INVALID_DEVICE_ID:
         message = words("mciGetErrorString",
@@ -410,10 +413,25 @@ BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
             "mciGetErrorString",
             QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time"));
         break;
+    case MCIERR_RATE_TOO_LOW:
+        // The detail is the rate, and it belongs inside the sentence.
+        if (error == face().lastError && !face().lastDetail.empty())
+            message = words("mciGetErrorString",
+                            QT_TRANSLATE_NOOP("mciGetErrorString",
+                                              "This file cannot be played: its sample rate, %1 Hz, "
+                                              "is below the 1000 Hz that can be played"),
+                            face().lastDetail);
+        else
+            message = words("mciGetErrorString",
+                            QT_TRANSLATE_NOOP("mciGetErrorString",
+                                              "This file cannot be played: its sample rate is "
+                                              "below the 1000 Hz that can be played"));
+        withDetail = false;
+        break;
     default:
         return 0;
     }
-    if (error == face().lastError && !face().lastDetail.empty())
+    if (withDetail && error == face().lastError && !face().lastDetail.empty())
         message += " (" + face().lastDetail + ")";
     if (!text || textSize == 0)
         return 0;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -84,8 +85,9 @@ OpenResult checkFile(const std::string& path)
 // WAV with more than eight channels says nothing of where they go, and the
 // converter refuses such caps; said to be unpositioned, they are folded
 // down like any other. A rate too low to be sound is refused: the format
-// is not taken, so the open fails as for any file we cannot play.
-GstPadProbeReturn checkDecodedFormat(GstPad*, GstPadProbeInfo* info, gpointer)
+// is not taken, so the open fails, and the rate is kept in `tooLow` for
+// the open to say why. Runs on a streaming thread.
+GstPadProbeReturn checkDecodedFormat(GstPad*, GstPadProbeInfo* info, gpointer tooLow)
 {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
@@ -95,8 +97,10 @@ GstPadProbeReturn checkDecodedFormat(GstPad*, GstPadProbeInfo* info, gpointer)
     const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
     gint channels = 0, rate = 0;
     if (s && gst_structure_has_name(s, "audio/x-raw") && gst_structure_get_int(s, "rate", &rate) &&
-        rate < kLowestRate)
+        rate < kLowestRate) {
+        (*static_cast<std::shared_ptr<std::atomic<gint>>*>(tooLow))->store(rate);
         return GST_PAD_PROBE_DROP;
+    }
     if (!s || !gst_structure_has_name(s, "audio/x-raw") ||
         gst_structure_has_field(s, "channel-mask") ||
         !gst_structure_get_int(s, "channels", &channels) || channels <= 2)
@@ -123,7 +127,8 @@ bool readAsStream(const std::string& path)
 // The end of a decoding pipeline: samples in the card's rate, in whatever
 // channels the file has until a route asks for others, held for the mixer.
 GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
-                                   GstRef<GstElement>& format)
+                                   GstRef<GstElement>& format,
+                                   const std::shared_ptr<std::atomic<gint>>& tooLow)
 {
     GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
     GstRef<GstElement> convert = makeElement("audioconvert");
@@ -143,10 +148,12 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
     gst_bin_add_many(GST_BIN(bin.get()), convert.get(), resample.get(), filter.get(), sink.get(),
                      nullptr);
     gst_element_link_many(convert.get(), resample.get(), filter.get(), sink.get(), nullptr);
-    // The probe stays for the pad's life; it holds nothing of ours.
+    // The probe stays for the pad's life, and so does its share of `tooLow`.
     GstRef<GstPad> pad(gst_element_get_static_pad(convert.get(), "sink"));
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat, nullptr,
-                      nullptr);
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat,
+                      new std::shared_ptr<std::atomic<gint>>(tooLow), [](gpointer p) {
+                          delete static_cast<std::shared_ptr<std::atomic<gint>>*>(p);
+                      });
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
     appSink = std::move(sink);
     format = std::move(filter);
@@ -198,7 +205,8 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     if (!pipeline)
         return failure(Failure::MissingDecoder, "playbin");
     GstRef<GstElement> appSink, format;
-    GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format);
+    const auto tooLow = std::make_shared<std::atomic<gint>>(0);
+    GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format, tooLow);
     if (!sink)
         return failure(Failure::MissingDecoder, "audioconvert");
     // Even told to play sound only, playbin tries video sinks for a file
@@ -243,7 +251,11 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
         }
         if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
             // The first error says what went wrong; later ones are generic.
-            OpenResult r = classifyError(m.get(), missing);
+            // A rate we refused fails the format's negotiation, which says
+            // nothing of the rate.
+            OpenResult r = tooLow->load() > 0
+                               ? failure(Failure::RateTooLow, std::to_string(tooLow->load()))
+                               : classifyError(m.get(), missing);
             teardown();
             return r;
         }
