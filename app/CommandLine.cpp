@@ -8,6 +8,7 @@ namespace {
 
 // Qt's own options, with or without a second dash; those in the first list
 // take a value (as the next argument or after '=').
+// clang-format off
 constexpr std::array<std::string_view, 24> kQtWithValue{
     "platform", "platformpluginpath", "platformtheme", "plugin",     "qmljsdebugger",
     "qwindowgeometry", "qwindowtitle", "qwindowicon", "style",       "stylesheet",
@@ -16,6 +17,7 @@ constexpr std::array<std::string_view, 24> kQtWithValue{
     "btn",      "name",              "title",        "visual"};
 constexpr std::array<std::string_view, 7> kQtFlags{"reverse", "widgetcount", "nograb", "dograb",
                                                    "sync",    "cmap",        "testability"};
+// clang-format on
 
 template <std::size_t N> bool in(const std::array<std::string_view, N>& list, std::string_view s)
 {
@@ -27,36 +29,42 @@ template <std::size_t N> bool in(const std::array<std::string_view, N>& list, st
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments)
 {
     CommandLineResult result;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
+        // A file manager passes paths; after "--" even one that starts with
+        // a dash is a file.
+        if (optionsEnded || a.empty() || a[0] != '-') {
+            result.files.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
         if (a == "--help" || a == "-h" || a == "-?")
-            return {CommandLineAction::Help, {}};
+            return CommandLineResult{CommandLineAction::Help, {}, {}};
         if (a == "--version" || a == "-v")
-            return {CommandLineAction::Version, {}};
+            return CommandLineResult{CommandLineAction::Version, {}, {}};
         std::string_view name = a;
-        if (name.rfind("--", 0) == 0)
-            name.remove_prefix(2);
-        else if (name.rfind('-', 0) == 0)
-            name.remove_prefix(1);
-        else
-            return {CommandLineAction::Usage, a}; // the program takes no files
+        name.remove_prefix(name.rfind("--", 0) == 0 ? 2 : 1);
         const auto eq = name.find('=');
         const std::string_view key = name.substr(0, eq);
         if (in(kQtWithValue, key)) {
             if (eq == std::string_view::npos && ++i >= arguments.size())
-                return {CommandLineAction::Usage, a};
+                return CommandLineResult{CommandLineAction::Usage, a, {}};
             continue;
         }
         if (eq == std::string_view::npos && in(kQtFlags, key))
             continue;
-        return {CommandLineAction::Usage, a};
+        return CommandLineResult{CommandLineAction::Usage, a, {}};
     }
     return result;
 }
 
 std::string usageLine(const std::string& program)
 {
-    return "Usage: " + program + " [--help] [--version] [Qt options]";
+    return "Usage: " + program + " [--help] [--version] [Qt options] [FILE...]";
 }
 
 std::string helpText(const std::string& program)
@@ -64,7 +72,9 @@ std::string helpText(const std::string& program)
     return usageLine(program) +
            "\n\n"
            "Plays up to eight sound files at once, each on the sound output chosen for it,\n"
-           "started together with GO ! (Enter) and stopped with STOP (Escape).\n\n"
+           "started together with GO ! (Enter) and stopped with STOP (Escape).\n"
+           "Each FILE is loaded into the next track, from track 1, on the output its\n"
+           "selector shows; at most eight.\n\n"
            "Options:\n"
            "  -h, --help     show this help and exit\n"
            "  -v, --version  show the version and exit\n"

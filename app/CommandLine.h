@@ -1,7 +1,8 @@
 #pragma once
 // What the command line asks for. Pure logic: Qt's own options (-platform,
-// -style, -display ...) are recognised so they still reach Qt, and nothing
-// here needs a display.
+// -style, -display ...) are recognised so they still reach Qt, every other
+// argument that is not an option is a file to load, and nothing here needs
+// a display.
 
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@ enum class CommandLineAction { Run, Help, Version, Usage };
 
 struct CommandLineResult {
     CommandLineAction action = CommandLineAction::Run;
-    std::string offending; // the argument that made it a usage error
+    std::string offending;          // the argument that made it a usage error
+    std::vector<std::string> files; // to load into tracks 1, 2, ... in order
 };
 
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments);

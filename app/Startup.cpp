@@ -5,10 +5,14 @@
 #include "platform/multimedia/gst/GstEngine.h"
 #include "platform/widgets/Application.h"
 
+#include <QDir>
+#include <QFile>
+#include <QStringList>
 #include <QTimer>
 #include <memory>
 
-int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning)
+int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning,
+               const std::vector<std::string>& files)
 {
     TApplication application(argc, argv);
     application.setTitle(QStringLiteral("Tambrel"));
@@ -23,6 +27,14 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning)
 
     application.closeOnTerminationSignals(Form1);
     Form1->show();
+    if (!files.empty()) {
+        QStringList paths;
+        for (const std::string& file : files)
+            paths << QDir::current().absoluteFilePath(QFile::decodeName(file.c_str()));
+        // On the event loop, as a Load would run: an error box of one file
+        // does not hold the window from showing.
+        QTimer::singleShot(0, Form1, [paths] { Form1->LoadFiles(1, paths); });
+    }
     if (whenRunning)
         QTimer::singleShot(0, &application, whenRunning);
     application.exec();

@@ -1,6 +1,11 @@
 #pragma once
 #include <functional>
+#include <string>
+#include <vector>
 
 // Sets the application up, creates its windows in order, runs the event loop
-// and tears everything down. `whenRunning` runs once the loop has started.
-int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning = {});
+// and tears everything down. Once the loop has started, `files` (paths from
+// the command line, relative to the working folder) are loaded into tracks
+// 1, 2, ..., then `whenRunning` runs.
+int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning = {},
+               const std::vector<std::string>& files = {});

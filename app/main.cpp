@@ -28,5 +28,5 @@ int main(int argc, char** argv)
     case CommandLineAction::Run:
         break;
     }
-    return runTambrel(argc, argv);
+    return runTambrel(argc, argv, {}, asked.files);
 }

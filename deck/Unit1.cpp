@@ -6,9 +6,14 @@
 #include "platform/widgets/Application.h"
 #include "settings/OutputStore.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QScreen>
+#include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <string>
@@ -94,6 +99,7 @@ TForm1::TForm1()
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(tr("Tambrel"));
     setFont(designFont(11));
+    setAcceptDrops(true);
     buildControls();
     TApplication::runHandler([this] { FormCreate(this); });
 }
@@ -325,18 +331,96 @@ void TForm1::btLoad1Click(QObject* Sender)
 {
     if (!OpenDialog1->execute())
         return;
-    const int k = Tag(Sender);
+    loadInto(Tag(Sender), OpenDialog1->fileName());
+}
+
+void TForm1::loadInto(int Track, const QString& FileName)
+{
+    const int k = Track;
     if (k < 1 || k > 8)
         throw Exception(tr("The control has no track number").toStdString());
     const int output = (*DeviceBoxList)[k - 1]->ItemIndex();
     try {
-        MPLoader((*PlayerList)[k - 1], output, OpenDialog1->fileName());
+        MPLoader((*PlayerList)[k - 1], output, FileName);
     } catch (const EMCIDeviceError&) {
         // The old file is closed by now; the label must not name it.
         showFile((*LabelList)[k - 1], emptyText());
         throw;
     }
-    showFile((*LabelList)[k - 1], OpenDialog1->fileName());
+    showFile((*LabelList)[k - 1], FileName);
+}
+
+void TForm1::LoadFiles(int FirstTrack, const QStringList& FileNames)
+{
+    QStringList left;
+    for (qsizetype i = 0; i < FileNames.size(); ++i) {
+        const qsizetype k = FirstTrack + i;
+        if (k > 8) {
+            left << FileNames[i];
+            continue;
+        }
+        TApplication::runHandler([&] { loadInto(static_cast<int>(k), FileNames[i]); });
+    }
+    if (!left.isEmpty())
+        TApplication::runHandler([&] {
+            throw Exception(tr("There are eight tracks; not loaded: %1")
+                                .arg(left.join(QStringLiteral(", ")))
+                                .toStdString());
+        });
+}
+
+namespace {
+
+// The local files a drag carries, in its order; none if it carries
+// anything else as well.
+QStringList droppedFiles(const QMimeData* data)
+{
+    QStringList files;
+    if (!data || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        files << url.toLocalFile();
+    }
+    return files;
+}
+
+} // namespace
+
+int TForm1::trackAt(const QPoint& at) const
+{
+    // Row k runs from its controls' top, 96 + 32k, to the next row's.
+    const int y = centralWidget()->mapFrom(this, at).y() - 96;
+    const int k = y >= 0 ? y / 32 : 0;
+    return k >= 1 && k <= 8 ? k : 0;
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!droppedFiles(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event)
+{
+    // Only a row takes the files: the cursor says where they would go.
+    if (trackAt(event->position().toPoint()) != 0)
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TForm1::dropEvent(QDropEvent* event)
+{
+    const int k = trackAt(event->position().toPoint());
+    const QStringList files = droppedFiles(event->mimeData());
+    if (k == 0 || files.isEmpty())
+        return;
+    event->acceptProposedAction();
+    // Several files fill this row and the rows below it. Loaded once the
+    // drop has returned, so the file manager is not held by an error box.
+    QTimer::singleShot(0, this, [this, k, files] { LoadFiles(k, files); });
 }
 
 void TForm1::MPLoader(TMediaPlayer* Player, int Output, QString FileName)

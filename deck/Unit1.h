@@ -73,13 +73,26 @@ public:
     void Close1Click(QObject* Sender);
     void MPLoader(TMediaPlayer* Player, int Output, QString FileName);
     void FormDestroy(QObject* Sender);
+    // Loads the files into tracks FirstTrack, FirstTrack + 1, ... as a Load
+    // of each would; each file that fails shows its error box, leaves its
+    // track empty, and the next goes on. Those beyond track 8 are named in
+    // one more box. UI thread.
+    void LoadFiles(int FirstTrack, const QStringList& FileNames);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Files dropped from a file manager onto a track's row load there.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildControls();
+    // Steps 3 to 5 of a Load, once the file is known.
+    void loadInto(int Track, const QString& FileName);
+    // The track whose row holds `at` (window coordinates), 0 for none.
+    int trackAt(const QPoint& at) const;
     bool placed_ = false;
 };
 

@@ -5,9 +5,13 @@
 #include "support/TestEnv.h"
 
 #include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace {
 
@@ -217,4 +221,117 @@ TEST_F(Deck, TheLabelHoldsTheFullPathAndCutsItAtItsEdge)
     EXPECT_EQ(label(7)->text(), path);
     EXPECT_EQ(label(7)->width(), 185);
     EXPECT_FALSE(label(7)->wordWrap());
+}
+
+namespace {
+
+// A drag from a file manager, delivered as the window system delivers it:
+// to the widget under the cursor that takes drops, or the nearest parent
+// that does.
+void dropFiles(QWidget* window, const QPoint& at, const QStringList& paths)
+{
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& p : paths)
+        urls << QUrl::fromLocalFile(p);
+    data.setUrls(urls);
+    data.setText(paths.join('\n')); // file managers send the paths as text too
+    QWidget* target = window->childAt(at);
+    while (target && target != window && !target->acceptDrops())
+        target = target->parentWidget();
+    if (!target)
+        target = window;
+    const QPoint local = target->mapFrom(window, at);
+    QDragEnterEvent enter(local, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return;
+    QDragMoveEvent move(local, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    if (!move.isAccepted())
+        return;
+    QDropEvent drop(QPointF(local), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+}
+
+} // namespace
+
+TEST_F(Deck, FilesDroppedOnATracksRowLoadIntoItAndTheRowsBelow)
+{
+    const QString empty = QStringLiteral("[EMPTY]");
+    const struct {
+        const char* what;
+        const char* on; // the control under the cursor
+        QPoint offset;  // from that control's top left
+        QStringList files;
+        std::array<const char*, 8> labels; // nullptr: [EMPTY]
+        int errors;
+    } cases[] = {
+        {"on row 3's selector",
+         "cbDev3",
+         {30, 10},
+         {"/s/a.wav"},
+         {nullptr, nullptr, "/s/a.wav", nullptr, nullptr, nullptr, nullptr, nullptr},
+         0},
+        {"on row 6's label",
+         "lbFile6",
+         {5, 5},
+         {"/s/b.wav"},
+         {nullptr, nullptr, nullptr, nullptr, nullptr, "/s/b.wav", nullptr, nullptr},
+         0},
+        {"between row 2's player and label",
+         "MediaPlayer2",
+         {256, 2},
+         {"/s/c.mid"},
+         {nullptr, "/s/c.mid", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+         0},
+        {"two on row 7's player fill rows 7 and 8",
+         "MediaPlayer7",
+         {40, 12},
+         {"/s/a.wav", "/s/d.wav"},
+         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "/s/a.wav", "/s/d.wav"},
+         0},
+        {"three on row 7: the third is named",
+         "btLoad7",
+         {10, 10},
+         {"/s/a.wav", "/s/d.wav", "/s/b.wav"},
+         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "/s/a.wav", "/s/d.wav"},
+         1},
+        {"a missing file leaves its row empty",
+         "btLoad1",
+         {10, 10},
+         {"/s/gone.wav", "/s/a.wav"},
+         {nullptr, "/s/a.wav", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+         1},
+        {"on GO !: no row",
+         "btGo",
+         {10, 10},
+         {"/s/a.wav"},
+         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.reset(); // the track lists are the window's, one window at a time
+        form = std::make_unique<TForm1>();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        dialogs.errors.clear();
+        auto* under = form->findChild<QWidget*>(QString::fromLatin1(c.on));
+        ASSERT_NE(under, nullptr);
+        dropFiles(form.get(), under->mapTo(form.get(), c.offset), c.files);
+        ASSERT_TRUE(test::waitUntil([&] {
+            for (int k = 1; k <= 8; ++k)
+                if (label(k)->text() != (c.labels[k - 1] ? c.labels[k - 1] : empty))
+                    return false;
+            return dialogs.errors.size() == c.errors;
+        })) << dialogs.errors.join('|').toStdString();
+        for (int k = 1; k <= 8; ++k)
+            EXPECT_EQ(player(k)->DeviceID() != 0, c.labels[k - 1] != nullptr) << k;
+        EXPECT_EQ(box(3)->currentText(), QStringLiteral("0: Output 1")); // no text dropped in
+        if (c.errors && c.files.size() == 3) {
+            EXPECT_EQ(dialogs.errors.value(0), QStringLiteral("There are eight tracks; not loaded: "
+                                                              "/s/b.wav."));
+        }
+    }
 }

@@ -78,3 +78,42 @@ TEST(Startup, ALogoutKillOrCtrlCClosesTheWindowSoTheChoicesAreSaved)
         EXPECT_TRUE(std::filesystem::exists(test::hivePath()));
     }
 }
+
+TEST(Startup, FilesOnTheCommandLineLoadIntoTracksOneTwoAndOnInOrder)
+{
+    test::freshSettings();
+    test::Dialogs dialogs;
+    auto& engine = test::installFakeEngine(3);
+    const std::string here = std::filesystem::current_path().string();
+    engine.files["/music/one.wav"] = 1000;
+    engine.files[here + "/two here.mid"] = 1000;
+    std::vector<std::string> files{"/music/one.wav", "/music/missing.wav", "two here.mid"};
+    for (int k = 4; k <= 9; ++k) {
+        files.push_back("/music/" + std::to_string(k) + ".wav");
+        engine.files[files.back()] = 1000;
+    }
+    QStringList labels, outputs;
+    std::vector<bool> open;
+    const int rc = runTambrel(
+        g_argc, g_argv,
+        [&] {
+            for (int k = 1; k <= 8; ++k) {
+                labels << (*LabelList)[k - 1]->text();
+                open.push_back((*PlayerList)[k - 1]->DeviceID() != 0);
+            }
+            Form1->close();
+        },
+        files);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(labels,
+              (QStringList{"/music/one.wav", "[EMPTY]",
+                           QString::fromStdString(here + "/two here.mid"), "/music/4.wav",
+                           "/music/5.wav", "/music/6.wav", "/music/7.wav", "/music/8.wav"}));
+    EXPECT_EQ(open, (std::vector<bool>{true, false, true, true, true, true, true, true}));
+    // The file that failed said why, and the ninth that there was no track.
+    ASSERT_EQ(dialogs.errors.size(), 2);
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("cannot be found")))
+        << dialogs.errors[0].toStdString();
+    EXPECT_EQ(dialogs.errors[1],
+              QStringLiteral("There are eight tracks; not loaded: /music/9.wav."));
+}

@@ -64,6 +64,8 @@ TComboBox::TComboBox(QWidget* parent) : QComboBox(parent)
     Q_UNUSED(accessible);
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
+    // A file dropped here is for the track's row, not text for the field.
+    lineEdit()->setAcceptDrops(false);
     connect(this, &QComboBox::currentIndexChanged, this, [this] { showChoice(); });
 }
 
