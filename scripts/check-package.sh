@@ -24,19 +24,35 @@ version="$(dpkg-deb -f "$deb" Version)"
 echo "built $deb (version $version)"
 lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges" || true
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian found errors or warnings"
+# Built as Debian builds its own: no hardening note of lintian's, even an
+# informational one.
+hardening="$(lintian --display-info "$deb" 2>/dev/null | grep -o 'hardening-[a-z-]*' | sort -u || true)"
+[[ -z "$hardening" ]] || fail "not hardened: $hardening"
 for dep in gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-pulseaudio timgm6mb-soundfont; do
   dpkg-deb -f "$deb" Depends | grep -q "$dep" || fail "the package does not depend on $dep"
 done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+for size in 32 48 64 128 256; do
+  icon="usr/share/icons/hicolor/${size}x${size}/apps/tambrel.png"
+  [[ "$(file -b "$root/$icon" 2>/dev/null)" == "PNG image data, $size x $size,"* ]] ||
+    fail "missing /$icon, or not $size × $size"
+done
 for f in usr/bin/tambrel usr/share/applications/org.brevane.Tambrel.desktop \
-  usr/share/icons/hicolor/scalable/apps/tambrel.svg usr/share/icons/hicolor/32x32/apps/tambrel.png \
+  usr/share/icons/hicolor/scalable/apps/tambrel.svg \
   usr/share/metainfo/org.brevane.Tambrel.metainfo.xml usr/share/man/man1/tambrel.1.gz \
   usr/share/doc/tambrel/copyright usr/share/doc/tambrel/changelog.gz; do
   [[ -f "$root/$f" ]] || fail "missing /$f"
 done
 bin="$root/usr/bin/tambrel"
+# The protections themselves, read from the program.
+elf="$(readelf -hldW --dyn-syms "$bin")"
+grep -q GNU_RELRO <<<"$elf" || fail "no read-only relocations (relro)"
+grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$elf" || fail "symbols are not bound at start (bindnow)"
+grep -q 'DYN (Position-Independent Executable' <<<"$elf" || fail "not position-independent"
+grep -q '__stack_chk_fail' <<<"$elf" || fail "no stack protector"
+grep -Eq '__[a-z]+_chk@' <<<"$elf" || fail "no fortified functions"
 [[ "$(env -u DISPLAY "$bin" --version)" == "Tambrel $version (product "*")" ]] || fail "--version did not answer"
 zcat "$root/usr/share/man/man1/tambrel.1.gz" | grep -q '^\.SH KEYS' || fail "the manual page has no keys"
 
@@ -51,6 +67,34 @@ mkdir -p "$work/config" "$work/run" && chmod 700 "$work/run"
 export PULSE_SERVER="unix:$rig/native" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run"
 gst-launch-1.0 -q audiotestsrc num-buffers=300 freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=1 \
   ! wavenc ! filesink location="$work/tone.wav"
+
+# Our translations are found where the package puts them: one made here for
+# the test names the window in its own way.
+mkdir -p "$root/usr/share/tambrel/translations"
+cat >"$work/tambrel_de.ts" <<'TS'
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de">
+<context><name>TForm1</name>
+<message><source>Tambrel</source><translation>Tambrel auf Deutsch</translation></message>
+</context>
+</TS>
+TS
+"${LRELEASE:-/usr/lib/qt6/bin/lrelease}" -silent "$work/tambrel_de.ts" \
+  -qm "$root/usr/share/tambrel/translations/tambrel_de.qm" || fail "lrelease failed"
+LANGUAGE=de LANG=de_DE.UTF-8 QT_QPA_PLATFORM=xcb "$bin" >"$work/app-de.log" 2>&1 &
+app_pid=$!
+win=""
+for _ in $(seq 1 100); do
+  win="$(xdotool search --name '^Tambrel auf Deutsch$' 2>/dev/null | head -1 || true)"
+  [[ -n "$win" ]] && break
+  sleep 0.1
+done
+[[ -n "$win" ]] || { cat "$work/app-de.log" >&2; fail "the installed translation was not loaded"; }
+kill -TERM "$app_pid"
+wait "$app_pid" || true
+app_pid=""
+rm -rf "$root/usr/share/tambrel" "$work/config/tambrel"
 
 QT_QPA_PLATFORM=xcb "$bin" >"$work/app.log" 2>&1 &
 app_pid=$!

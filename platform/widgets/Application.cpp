@@ -4,6 +4,7 @@
 #include "platform/widgets/ErrorBox.h"
 #include "platform/Exceptions.h"
 
+#include <QDir>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -55,7 +56,8 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     // language where a translation is installed.
     for (const auto& [name, folder] :
          {std::pair{QStringLiteral("qt"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)},
-          std::pair{QStringLiteral("tambrel"), QStringLiteral(TAMBREL_TRANSLATIONS_DIR)}}) {
+          std::pair{QStringLiteral("tambrel"),
+                    QDir(applicationDirPath()).filePath(QStringLiteral(TAMBREL_TRANSLATIONS_DIR))}}) {
         auto* translator = new QTranslator(this);
         if (translator->load(QLocale(), name, QStringLiteral("_"), folder))
             installTranslator(translator);
