@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 #include <algorithm>
 #include <string>
@@ -220,10 +221,52 @@ void TForm1::showEvent(QShowEvent* event)
     if (placed_)
         return;
     placed_ = true;
-    // The design gives the outer size; the frame is known only once shown.
+    placing_ = true;
+    // A window manager frames the window before it first shows it, and the
+    // window is first exposed after that: the frame is known from then on.
+    if (QWindow* window = windowHandle())
+        window->installEventFilter(this);
+    placeAsDesigned();
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (placing_ && watched == windowHandle() && event->type() == QEvent::Expose)
+        placeAsDesigned();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::placeAsDesigned()
+{
+    // The design gives the outer size, frame included. A window manager
+    // frames the window only after it is shown and says how wide the frame
+    // is later still, so each time the frame we know of changes the client
+    // is sized again, until the user sizes the window or it is maximised.
     const QSize frame = frameGeometry().size() - geometry().size();
-    resize(748 - frame.width(), 468 - frame.height());
+    if (frame == placedFrame_ && size() == placedSize_)
+        return;
+    placedFrame_ = frame;
+    placedSize_ = QSize(748 - frame.width(), 468 - frame.height());
+    resize(placedSize_);
     move(179, 109);
+}
+
+void TForm1::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    if (placing_)
+        placeAsDesigned();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    // A size we did not ask for is the user's (or the window manager's
+    // maximising): from then on the window is theirs.
+    if (placing_ && (size() != placedSize_ || windowState() != Qt::WindowNoState))
+        placing_ = false;
+    if (placing_)
+        placeAsDesigned();
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event)

@@ -82,6 +82,9 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     // Files dropped from a file manager onto a track's row load there.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -89,11 +92,17 @@ protected:
 
 private:
     void buildControls();
+    // Sizes the client so that the window, frame included, is as designed.
+    // UI thread.
+    void placeAsDesigned();
     // Steps 3 to 5 of a Load, once the file is known.
     void loadInto(int Track, const QString& FileName);
     // The track whose row holds `at` (window coordinates), 0 for none.
     int trackAt(const QPoint& at) const;
     bool placed_ = false;
+    bool placing_ = false; // until the user sizes the window
+    QSize placedFrame_{-1, -1};
+    QSize placedSize_;
 };
 
 // The three track lists: entry k - 1 belongs to track k. They hold

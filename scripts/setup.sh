@@ -15,11 +15,13 @@ packages=(
   gstreamer1.0-pulseaudio gstreamer1.0-tools timgm6mb-soundfont
   pulseaudio pulseaudio-utils
   xvfb xauth x11-utils fonts-dejavu-core adwaita-icon-theme
+  dpkg-dev # dpkg-buildflags (the hardening) and dpkg-shlibdeps (the package)
 )
 if [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]]; then
-  # The tests: GoogleTest, the window driven from outside, the package's
-  # own checks.
-  packages+=(libgtest-dev googletest xdotool dpkg-dev lintian desktop-file-utils appstream)
+  # The tests: GoogleTest, the window driven from outside, a window manager
+  # and a session bus for the private desktop, the package's own checks.
+  packages+=(libgtest-dev googletest xdotool openbox dbus-daemon at-spi2-core lintian
+             desktop-file-utils appstream file)
 fi
 
 missing=()

@@ -87,6 +87,8 @@ TEST_F(MainWindow, HoldsEveryControlWhereTheDesignPutsIt)
     }
 
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Tambrel"));
+    // With no window manager the client is the whole window, as designed.
+    EXPECT_EQ(form->frameGeometry(), QRect(179, 109, 748, 468));
     EXPECT_TRUE(form->btGo->font().bold());
     EXPECT_EQ(form->btGo->font().pixelSize(), 24);
     EXPECT_EQ(form->font().pixelSize(), 11);

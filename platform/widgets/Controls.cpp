@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAccessibleWidget>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -20,19 +21,77 @@ int Tag(const QObject* component)
 namespace {
 
 // Qt names an editable box after its text on this platform; a screen reader
-// should hear which track's output it is, and then the output.
+// should hear which track's output it is, and then the output. Beyond the
+// name it is what Qt's own combo box is to a screen reader: the list of
+// entries as its first child (one item an entry, the current one selected)
+// and the edit field as its second, and the actions that open the list.
+// UI thread, as every accessible interface.
 class SelectorAccessible : public QAccessibleWidget {
 public:
     explicit SelectorAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ComboBox) {}
+
     QString text(QAccessible::Text t) const override
     {
-        const auto* box = static_cast<const QComboBox*>(widget());
-        if (t == QAccessible::Name && !box->accessibleName().isEmpty())
-            return box->accessibleName();
+        if (t == QAccessible::Name && !box()->accessibleName().isEmpty())
+            return box()->accessibleName();
         if (t == QAccessible::Name || t == QAccessible::Value)
-            return box->currentText();
+            return box()->currentText();
         return QAccessibleWidget::text(t);
     }
+
+    int childCount() const override { return box()->lineEdit() ? 2 : 1; }
+    QAccessibleInterface* child(int index) const override
+    {
+        // The list lives in a popup of its own, not among our children.
+        if (index == 0)
+            return QAccessible::queryAccessibleInterface(box()->view());
+        if (index == 1 && box()->lineEdit())
+            return QAccessible::queryAccessibleInterface(box()->lineEdit());
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        if (!child)
+            return -1;
+        if (child->object() == box()->view())
+            return 0;
+        if (box()->lineEdit() && child->object() == box()->lineEdit())
+            return 1;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        QLineEdit* edit = box()->lineEdit();
+        if (edit && QRect(edit->mapToGlobal(QPoint(0, 0)), edit->size()).contains(x, y))
+            return child(1);
+        return nullptr;
+    }
+    QAccessibleInterface* focusChild() const override
+    {
+        // The box is the focus proxy of its edit field, which has the caret.
+        return box()->lineEdit() ? child(1) : nullptr;
+    }
+
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    QString localizedActionDescription(const QString& action) const override
+    {
+        if (action == showMenuAction() || action == pressAction())
+            return QComboBox::tr("Open the combo box selection popup");
+        return {};
+    }
+    void doAction(const QString& action) override
+    {
+        if (action != showMenuAction() && action != pressAction())
+            return;
+        if (box()->view()->isVisible())
+            box()->hidePopup();
+        else
+            box()->showPopup();
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QComboBox* box() const { return static_cast<QComboBox*>(widget()); }
 };
 
 QAccessibleInterface* selectorAccessible(const QString& key, QObject* object)
@@ -73,6 +132,16 @@ void TComboBox::showChoice()
 {
     if (lineEdit())
         lineEdit()->setCursorPosition(0);
+    // The list marks the chosen entry even while it is closed, so that a
+    // screen reader reading it hears which one is chosen.
+    if (QItemSelectionModel* selection = view()->selectionModel()) {
+        if (currentIndex() >= 0)
+            selection->setCurrentIndex(
+                model()->index(currentIndex(), modelColumn(), rootModelIndex()),
+                QItemSelectionModel::ClearAndSelect);
+        else
+            selection->clear();
+    }
     setToolTip(currentIndex() >= 0 ? itemText(currentIndex()) : QString());
 }
 
