@@ -2,14 +2,42 @@
 // Small helpers for the benchmarks: statistics and the naive reference
 // players that a hand-made script would use.
 
+#include <QString>
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// What a card of ours holds in the server, read as the program reads it.
+inline int holdMs()
+{
+    const char* env = std::getenv("TAMBREL_HOLD_MS");
+    const int ms = env ? std::atoi(env) : 0;
+    return ms > 0 ? ms : 200;
+}
+
+// The holds the references are run with: a short one, what a plain player
+// holds as it comes, and ours.
+inline std::vector<int> referenceHolds()
+{
+    std::vector<int> holds{15, 200, holdMs()};
+    std::sort(holds.begin(), holds.end());
+    holds.erase(std::unique(holds.begin(), holds.end()), holds.end());
+    return holds;
+}
+
+// Pulsesink's properties for a stream that holds `ms` in the server, handed
+// over in chunks of at most 10 ms (its own default), six to the hold.
+inline QString heldSinkProperties(int ms)
+{
+    const int chunkUs = std::min(10000, ms * 1000 / 6);
+    return QStringLiteral(" buffer-time=%1 latency-time=%2").arg(ms * 1000).arg(chunkUs);
+}
 
 inline double percentile(std::vector<double> v, double p)
 {
@@ -28,12 +56,16 @@ inline double median(const std::vector<double>& v)
 // One plain playbin on one pulse output, prerolled: the naive way.
 class NaivePlayer {
 public:
-    NaivePlayer(const std::string& path, const std::string& sinkName)
+    // `holdMs` 0: as pulsesink comes (200 ms).
+    NaivePlayer(const std::string& path, const std::string& sinkName, int holdMs = 0)
     {
         pipeline_ = gst_element_factory_make("playbin", nullptr);
         gst_object_ref_sink(pipeline_);
         GstElement* sink = gst_element_factory_make("pulsesink", nullptr);
         g_object_set(sink, "device", sinkName.c_str(), nullptr);
+        if (holdMs > 0)
+            g_object_set(sink, "buffer-time", static_cast<gint64>(holdMs) * 1000, "latency-time",
+                         static_cast<gint64>(std::min(10000, holdMs * 1000 / 6)), nullptr);
         gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
         g_object_set(pipeline_, "uri", uri, "audio-sink", sink, "flags", 0x2, nullptr);
         g_free(uri);

@@ -1,13 +1,15 @@
-// Eight tracks of one unbroken tone for a long run while other processes
-// load every core: the gaps heard on each output, and those heard on all
-// outputs at once (the card's stream ran dry). The references: eight
-// gst-play-1.0 processes playing the same file under the same load, as
-// they come (each holds 200 ms in the server) and holding what our card
-// holds. Also how often a processor stood still (a virtual machine's host
-// may stop one for a while: no stream holding less survives it), and which
-// gaps were heard during such a stall or just after it. Then GO !
-// to sound under the same load, beside the same with the processors idle.
-//   bench_dropouts [SECONDS] [BUSY_PROCESSES (default: one per core)]
+// Eight tracks of one unbroken tone for a long run, on an idle machine and
+// while other processes keep processors busy: the gaps heard on each output,
+// and those heard on all outputs at once (the card's stream ran dry). The
+// references: eight gst-play-1.0 processes playing the same file under the
+// same load, holding a short buffer in the server, what a plain player holds
+// as it comes (200 ms), and what our card holds. Also how often a processor
+// stood still (a virtual machine's host may stop one for a while: no stream
+// holding less survives it), and which gaps were heard during such a stall
+// or just after it. Then GO ! to sound under each load, beside the same
+// before any load.
+//   bench_dropouts [SECONDS (600)] [BUSY_PROCESSES...]
+//   (default loads: none, half the processors, all but one)
 
 #include "BenchSupport.h"
 #include "Presses.h"
@@ -34,11 +36,8 @@ namespace {
 
 constexpr std::int64_t kGapFrames = 48; // 1 ms of quiet inside the tone is a dropout
 constexpr int kThreshold = 200;         // the tone's amplitude is about 6500
-// What a card of ours holds in the server, and the chunks it is handed in.
-constexpr int kCardHeldUs = 15000;
-constexpr int kCardChunkUs = 2500;
 
-// Processes that keep every core busy until they are stopped.
+// Processes that keep processors busy until they are stopped.
 class Load {
 public:
     explicit Load(long count)
@@ -207,7 +206,13 @@ int main(int argc, char** argv)
 {
     TApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
-    const long busy = argc > 2 ? std::atol(argv[2]) : sysconf(_SC_NPROCESSORS_ONLN);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<long> loads;
+    for (int i = 2; i < argc; ++i)
+        loads.push_back(std::atol(argv[i]));
+    if (loads.empty())
+        loads = {0, cpus / 2, std::max(1L, cpus - 1)};
+    const std::vector<int> holds = bench::referenceHolds();
     test::freshSettings();
     test::installRealEngine();
     const fs::path file = test::scratch("bench") / "tone.wav";
@@ -227,67 +232,76 @@ int main(int argc, char** argv)
     };
     loadAll(click);
     const bench::Onsets idle = goToSound(form, kPresses);
-    loadAll(file);
 
-    Dropouts ours;
-    bench::Onsets loaded;
-    std::size_t loaders = 0;
-    bool realTime = false;
-    {
-        test::TimedRecorder rec(std::getenv("PULSE_SERVER"));
-        rec.start();
-        bench::StallWatch watch;
-        Load load(busy);
-        loaders = load.size();
-        form.btGoClick(form.btGo);
-        test::processEventsFor(std::chrono::seconds(seconds));
-        form.btStopClick(form.btStop);
-        test::processEventsFor(std::chrono::milliseconds(200));
-        const auto samples = rec.stop();
-        ours = count(samples, rec, watch.stalls());
-        realTime = watch.realTime();
-        loadAll(click);
-        loaded = goToSound(form, kPresses);
+    for (const long busy : loads) {
+        loadAll(file);
+        Dropouts ours;
+        bench::Onsets loaded;
+        std::size_t loaders = 0;
+        bool realTime = false;
+        {
+            test::TimedRecorder rec(std::getenv("PULSE_SERVER"));
+            rec.start();
+            bench::StallWatch watch;
+            Load load(busy);
+            loaders = load.size();
+            form.btGoClick(form.btGo);
+            test::processEventsFor(std::chrono::seconds(seconds));
+            form.btStopClick(form.btStop);
+            test::processEventsFor(std::chrono::milliseconds(200));
+            const auto samples = rec.stop();
+            ours = count(samples, rec, watch.stalls());
+            realTime = watch.realTime();
+            loadAll(click);
+            loaded = goToSound(form, kPresses);
+        }
+        std::vector<Dropouts> columns{ours};
+        std::vector<std::string> names{"ours"};
+        for (int hold : holds) {
+            columns.push_back(withGstPlay(file, seconds, busy, bench::heldSinkProperties(hold)));
+            names.push_back("gst-play " + std::to_string(hold));
+        }
+
+        std::printf("6. dropouts: eight tracks of one tone for %d s, %zu busy processes on %ld "
+                    "processors\n",
+                    seconds, loaders, cpus);
+        std::printf("   our card's hold (TAMBREL_HOLD_MS): %d ms; the references hold what their "
+                    "names say\n",
+                    bench::holdMs());
+        std::printf("  %-44s", "");
+        for (const std::string& n : names)
+            std::printf(" %12s", n.c_str());
+        std::printf("\n");
+        auto row = [&](const char* what, auto field, const char* format) {
+            std::printf("  %-44s", what);
+            for (const Dropouts& d : columns)
+                std::printf(format, static_cast<double>(d.*field));
+            std::printf("\n");
+        };
+        row("dropouts (1 ms or more), all outputs", &Dropouts::perOutput, " %12.0f");
+        row("of them on every output at once", &Dropouts::allAtOnce, " %12.0f");
+        row("dropouts during a stall or soon after it", &Dropouts::nearStall, " %12.0f");
+        row("sound missing, all outputs, ms", &Dropouts::missingMs, " %12.1f");
+        row("a processor stood still 10 ms or more, times", &Dropouts::stalls, " %12.0f");
+        row("the longest of those, ms", &Dropouts::longestStallMs, " %12.1f");
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (!columns[i].heard)
+                std::printf("   (an output was not heard at all in the %s run)\n",
+                            names[i].c_str());
+        if (!realTime)
+            std::printf("   (the processors were watched without real-time priority: a stall "
+                        "seen\n    may be the watch's own wait)\n");
+        std::printf("   GO ! to sound, %d presses, under this load (reference: before any load)\n",
+                    kPresses);
+        bench::row("median", bench::median(loaded.goToSoundMs), bench::median(idle.goToSoundMs),
+                   "ms");
+        bench::row("p95", bench::percentile(loaded.goToSoundMs, 0.95),
+                   bench::percentile(idle.goToSoundMs, 0.95), "ms");
+        bench::row("start skew, worst", bench::percentile(loaded.skewFrames, 1.0) / 48.0,
+                   bench::percentile(idle.skewFrames, 1.0) / 48.0, "ms");
+        std::printf("   (%zu and %zu of %d presses heard)\n", loaded.goToSoundMs.size(),
+                    idle.goToSoundMs.size(), kPresses);
+        std::fflush(stdout);
     }
-    const Dropouts reference = withGstPlay(file, seconds, busy, "");
-    const Dropouts holdingAsOurs = withGstPlay(
-        file, seconds, busy,
-        QStringLiteral(" buffer-time=%1 latency-time=%2").arg(kCardHeldUs).arg(kCardChunkUs));
-
-    std::printf("6. eight tracks of one tone for %d s, %zu busy processes loading the cores\n",
-                seconds, loaders);
-    std::printf("  %-44s %9s      %9s      %9s\n", "", "ours", "reference", "held 15 ms");
-    auto row = [&](const char* what, auto field, const char* unit) {
-        std::printf("  %-44s %9.1f %-3s  %9.1f %-3s  %9.1f %s\n", what,
-                    static_cast<double>(ours.*field), unit, static_cast<double>(reference.*field),
-                    unit, static_cast<double>(holdingAsOurs.*field), unit);
-    };
-    row("dropouts (1 ms or more), all outputs", &Dropouts::perOutput, "");
-    row("of them on every output at once", &Dropouts::allAtOnce, "");
-    row("dropouts during a stall or soon after it", &Dropouts::nearStall, "");
-    row("sound missing, all outputs", &Dropouts::missingMs, "ms");
-    row("a processor stood still 10 ms or more, times", &Dropouts::stalls, "");
-    row("the longest of those", &Dropouts::longestStallMs, "ms");
-    std::printf("   (reference: eight gst-play-1.0 as they come, holding 200 ms; held 15 ms:\n"
-                "    the same, holding what our card holds)\n");
-    if (!realTime)
-        std::printf("   (the processors were watched without real-time priority: a stall seen\n"
-                    "    may be the watch's own wait)\n");
-    std::printf("7. GO ! to sound, %d presses, under the same load (reference: idle, before it)\n",
-                kPresses);
-    bench::row("median", bench::median(loaded.goToSoundMs), bench::median(idle.goToSoundMs), "ms");
-    bench::row("p95", bench::percentile(loaded.goToSoundMs, 0.95),
-               bench::percentile(idle.goToSoundMs, 0.95), "ms");
-    bench::row("start skew, worst", bench::percentile(loaded.skewFrames, 1.0) / 48.0,
-               bench::percentile(idle.skewFrames, 1.0) / 48.0, "ms");
-    std::printf("   (%zu and %zu of %d presses heard)\n", loaded.goToSoundMs.size(),
-                idle.goToSoundMs.size(), kPresses);
-    for (const Dropouts* d :
-         std::initializer_list<const Dropouts*>{&ours, &reference, &holdingAsOurs})
-        if (!d->heard)
-            std::printf("   (an output was not heard at all in the %s run)\n", d == &ours ? "ours"
-                                                                               : d == &reference
-                                                                                   ? "reference"
-                                                                                   : "held 15 ms");
     return 0;
 }

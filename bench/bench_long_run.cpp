@@ -137,7 +137,9 @@ int main(int argc, char** argv)
     form.btStopClick(form.btStop);
     const double ourRss = peakRssMb("/proc/self/status");
 
-    std::printf("5. eight tracks playing for %d s\n", seconds);
+    std::printf("5. eight tracks playing for %d s; our card's hold (TAMBREL_HOLD_MS): %d ms\n"
+                "   reference: eight gst-play-1.0 as they come (200 ms held each), summed\n",
+                seconds, bench::holdMs());
     bench::row("CPU share of one core", 100.0 * ourCpu / seconds, 100.0 * refCpu / seconds, "%");
     bench::row("peak RSS", ourRss, refRss, "MB");
     return 0;

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on the sound rig and prints their figures.
-#   bench.sh [PRESSES] [LONG_RUN_SECONDS] [GO_STOP_CYCLES] [LOAD_CYCLES] [LOADED_SECONDS]
-#   (defaults 20, 60, 500, 200 and 600; the last runs three times as long:
-#   ours, then the two references, while every core is kept busy)
+#   bench.sh [PRESSES] [LONG_RUN_SECONDS] [GO_STOP_CYCLES] [LOAD_CYCLES] [DROPOUT_SECONDS]
+#            [STALL_REPEATS]
+#   (defaults 20, 60, 500, 200, 600 and 3. The dropouts run nine times
+#   DROPOUT_SECONDS: ours and two references, idle, with half the processors
+#   busy and with all but one. PRESSES also counts the volume changes.
+#   A quick run: bench.sh 5 10 20 10 10 1)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
@@ -21,4 +24,6 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 "$here/build/bench/bench_long_run" "${2:-60}" 2>/dev/null
 "$here/build/bench/bench_soak" "${3:-500}" "${4:-200}" 2>/dev/null
 "$here/build/bench/bench_settings" 2>/dev/null
+"$here/build/bench/bench_latency" "${1:-20}" "${1:-20}" 2>/dev/null
+"$here/build/bench/bench_stall" "${6:-3}" 2>/dev/null
 "$here/build/bench/bench_dropouts" "${5:-600}" 2>/dev/null
