@@ -38,9 +38,9 @@ constexpr int kVolumeOutput = 3;          // the output whose volume is changed
 constexpr int kThreshold = 64;            // the tone's amplitude is 16384
 constexpr std::int64_t kQuietFrames = 48; // 1 ms below it on every output is silence
 constexpr int kToneHz = 400;
-// The rig's card renders a block ahead of its clock, so the recorder can
-// place a frame a few milliseconds before the moment it was made; what
-// follows a press is looked for from this long before it.
+// The recorder can place a frame a few milliseconds before the moment it
+// was made (the rig's card renders ahead of its clock); what follows a
+// press is looked for from this long before it.
 constexpr double kLeadMs = 30;
 constexpr std::int64_t kPeriod = 48000 / kToneHz;
 
@@ -410,8 +410,8 @@ int main(int argc, char** argv)
                 "    server, timed from when it was sent, until the level had gone a tenth of\n"
                 "    the way; playbins: prerolled, set playing and paused in turn; gst-play-1.0:\n"
                 "    its space key, pressed on each in turn. Each column has a recording of its\n"
-                "    own; the rig's card renders ahead of its clock, by more with the outputs'\n"
-                "    own streams on it, so a figure below 0 is that recording's own error, and\n"
-                "    a volume change heard before it was sent shows how large it is)\n");
+                "    own; the recorder can place a frame before the moment it was made, so a\n"
+                "    figure below 0 is that recording's own error, and a volume change heard\n"
+                "    before it was sent shows how large it is)\n");
     return 0;
 }
