@@ -1,6 +1,6 @@
 #include "support/Rig.h"
 
-#include "platform/multimedia/gst/MixCore.h"
+#include "platform/multimedia/card/MixCore.h"
 #include "platform/multimedia/mmsystem.h"
 
 #include "support/TestEnv.h"

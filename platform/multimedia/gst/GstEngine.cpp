@@ -1,6 +1,6 @@
 #include "platform/multimedia/gst/GstEngine.h"
 
-#include "platform/multimedia/gst/CardMixer.h"
+#include "platform/multimedia/card/CardRegistry.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/FileOpen.h"
 #include "platform/multimedia/gst/GstHandles.h"

@@ -1,12 +1,13 @@
 #include "platform/multimedia/gst/GstSession.h"
 
 #include "platform/multimedia/Words.h"
+#include "platform/multimedia/card/CardRegistry.h"
 #include "platform/multimedia/gst/BusWatch.h"
-#include "platform/multimedia/gst/CardMixer.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/FileOpen.h"
 #include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ProblemReport.h"
+#include "platform/multimedia/gst/RawFormat.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
 
@@ -24,11 +25,8 @@ namespace {
 
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
-// A group's gate opens at the latest this long after its first play, should
-// the event loop be held up.
-constexpr GstClockTime kGateOpensAtLatest = 500 * GST_MSECOND;
 // Tracks on several cards start at one instant: this long after the slowest
-// card would first be heard, so each has made its next chunk by then.
+// card could first be heard, so each has run by then.
 constexpr GstClockTime kCardsStartMargin = 5 * GST_MSECOND;
 // The card says when a track's end was heard; should its stream not move,
 // the track ends this long (of playing) after its decoder did.
@@ -42,9 +40,8 @@ constexpr auto kOpenFactsLast = std::chrono::seconds(2);
 std::shared_ptr<StartGate> startGate()
 {
     static std::shared_ptr<StartGate> gate;
-    if (!gate || gate->open) {
+    if (!gate || gate->isOpen()) {
         gate = std::make_shared<StartGate>();
-        gate->latest = gst_clock_get_time(systemClock()) + kGateOpensAtLatest;
         QTimer::singleShot(
             0, [g = gate] { g->openNow(gst_clock_get_time(systemClock()), kCardsStartMargin); });
     }
@@ -114,12 +111,23 @@ public:
         const bool ended = atEnd_;
         halt(PlayState::Stopped);
         const GstClockTime at = ended ? 0 : positionNs();
+        const bool moved = mixer_ != nullptr;
         leaveMixer();
-        const bool ok = !refeed || feedAnew(layout, at);
+        // What the old card still held was not heard: the track goes on from
+        // what was.
+        bool ok = true;
+        if (refeed)
+            ok = feedAnew(layout, at);
+        else if (moved && at > 0)
+            ok = seekTo(at);
         mixer_ = std::move(mixer);
         layout_ = layout;
         track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout,
                                 {[this] { mixerFailed(); }, [this] { mixerDrained(); }});
+        if (!track_) {
+            mixer_.reset();
+            return Failure::NoOutput;
+        }
         atEnd_ = ended;
         if (wasPlaying && ok)
             play();
@@ -280,8 +288,8 @@ private:
     {
         if (!mixer_)
             return;
+        startFrames_ += mixer_->heardFrames(track_);
         mixer_->halt(track_);
-        startFrames_ += mixer_->mixedFrames(track_);
         mixer_->detach(track_);
         mixer_.reset();
         track_ = 0;
@@ -313,21 +321,28 @@ private:
     // seek (MIDI) start again from the beginning by being opened anew.
     bool seekTo(GstClockTime at)
     {
-        bool done = seekable_ &&
-                    gst_element_seek_simple(
-                        pipeline_.get(), GST_FORMAT_TIME,
-                        static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
-                        static_cast<gint64>(at));
-        if (!done) {
-            at = 0;
-            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
-            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-        }
-        const bool ok = waitForState();
-        while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
-        }
+        bool ok = false;
+        const auto reseat = [&] {
+            bool done = seekable_ &&
+                        gst_element_seek_simple(
+                            pipeline_.get(), GST_FORMAT_TIME,
+                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                            static_cast<gint64>(at));
+            if (!done) {
+                at = 0;
+                gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+                gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+            }
+            ok = waitForState();
+            while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
+            }
+        };
+        // The track's feed is held off while its decoder starts afresh, so
+        // nothing from before the seek reaches the card after it.
         if (mixer_)
-            mixer_->reset(track_);
+            mixer_->reset(track_, reseat);
+        else
+            reseat();
         startFrames_ = static_cast<std::int64_t>(
             gst_util_uint64_scale_int(at, static_cast<gint>(rate_), GST_SECOND));
         eosSeen_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 // When a card will play a given frame of our stream, from what its readings
-// say. Each chunk gives one reading: the time, and how much the card had
+// say. Each time the card's thread runs it gives one reading: the time, and how much the card had
 // played by then. A reading taken by a thread that woke late puts the card
 // later than it is (by as much as the wake was late), never earlier, so the
 // earliest of the recent readings is the one to go by. Two cards started
@@ -23,13 +23,16 @@ public:
     void add(std::uint64_t now, std::int64_t heard);
     // When the card plays frame `frame`, in ns; 0 before the first reading.
     std::uint64_t timeOf(std::int64_t frame) const;
+    // The frame the card plays at `at` (ns); 0 before the first reading.
+    std::int64_t frameAt(std::uint64_t at) const;
 
-    // Readings kept: with 2.5 ms chunks, 160 ms. A card whose delay grows
+    // Readings kept: with a reading every few ms, some hundreds of ms. A card whose delay grows
     // (a server that holds more) is followed once the window has passed; one
     // whose delay shrinks (a card that ran dry and skipped ahead) at once.
     static constexpr std::size_t kWindow = 64;
 
 private:
+    double zero() const; // the earliest reading's frame 0, with count_ > 0
     int rate_;
     // Per reading: when frame 0 was played, by that reading (ns, may be
     // negative while the stream is young).

@@ -42,6 +42,31 @@ std::optional<int> gstPosition(int p)
     return it->second;
 }
 
+} // namespace
+
+std::vector<int> serverMapOf(const ChannelLayout& layout)
+{
+    std::vector<int> map;
+    if (layout.channels == 1)
+        return {0}; // mono
+    if (layout.mask == 0) {
+        for (int k = 0; k < layout.channels; ++k)
+            map.push_back(server_position::kAux0 + k);
+        return map;
+    }
+    // GStreamer orders positioned channels by position.
+    for (int g = 0; g < 64; ++g)
+        if (layout.mask >> g & 1)
+            for (int p = 1; p < 64; ++p)
+                if (const auto gp = gstPosition(p); gp && *gp == g) {
+                    map.push_back(p);
+                    break;
+                }
+    return map;
+}
+
+namespace {
+
 // How a stream with the sound server's channel map `map` is laid out in
 // GStreamer, and where each of the map's entries sits in its samples.
 struct StreamPositions {

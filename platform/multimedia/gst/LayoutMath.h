@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mm {
 
@@ -14,5 +15,9 @@ namespace mm {
 // the reason in `error`, when the server has no such output.
 std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string& name,
                                      std::string* error);
+
+// The sound server's channel positions of a stream laid out as `layout`,
+// in its channels' order.
+std::vector<int> serverMapOf(const ChannelLayout& layout);
 
 } // namespace mm

@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
 
 namespace mm {
 namespace {
@@ -19,10 +15,6 @@ namespace {
 // 20): it must run before our stream can be taken.
 constexpr int kRealtimePriority = 4;
 constexpr int kRaisedNice = -11;
-
-// libpulse's own thread, which carries what our stream hands over to the
-// server: it must keep up as our stream's thread does.
-constexpr const char* kCarrierThread = "threaded-ml";
 
 StreamPriority raiseThread(pid_t thread)
 {
@@ -35,28 +27,11 @@ StreamPriority raiseThread(pid_t thread)
     return StreamPriority::Normal;
 }
 
-void raiseCarriers()
-{
-    namespace fs = std::filesystem;
-    std::error_code ec; // threads come and go while we look: nothing here throws
-    for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        const fs::directory_entry& task = *it;
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
-        if (name == kCarrierThread && tid > 0)
-            raiseThread(static_cast<pid_t>(tid));
-    }
-}
-
 } // namespace
 
 StreamPriority raiseStreamThread()
 {
     const StreamPriority got = raiseThread(gettid());
-    raiseCarriers();
 
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {

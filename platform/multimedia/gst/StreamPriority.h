@@ -10,9 +10,9 @@ enum class StreamPriority {
     Normal,   // neither was granted: under load the card may run dry
 };
 
-// Raises the calling thread, and the sound library's threads that carry
-// streams to the server, as far as the system grants; says once in the
-// sound log what it got. Any thread; called on the stream's own.
+// Raises the calling thread as far as the system grants; says once in the
+// sound log what it got. Called on a card stream's own thread as it starts,
+// before it makes any sound.
 StreamPriority raiseStreamThread();
 
 } // namespace mm

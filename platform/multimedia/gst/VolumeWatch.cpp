@@ -1,6 +1,6 @@
 #include "platform/multimedia/gst/VolumeWatch.h"
 
-#include "platform/multimedia/gst/CardMixer.h"
+#include "platform/multimedia/card/CardRegistry.h"
 #include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 

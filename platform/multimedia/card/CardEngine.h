@@ -1,0 +1,125 @@
+#pragma once
+// What a card's audio thread does each time it runs, whatever server it
+// writes to: it reads the window's commands, renders what the server still
+// holds again from "what it plays now + a small margin" so that what the
+// user does is heard at once, tops the stream up to its hold, keeps the
+// card in step with the system clock, and publishes what it did.
+//
+// Threads: the window's thread pushes commands (push, publish) and reads
+// the published view (view); the audio thread calls service(). They share
+// only the command queue, the view and atomics: service() never waits,
+// locks or allocates (see AudioPath.h).
+//
+// Pure logic: no server, no GStreamer, no Qt. The stream that carries its
+// output says where frames go (Output).
+
+#include "platform/multimedia/card/CardCommand.h"
+#include "platform/multimedia/card/CommandQueue.h"
+#include "platform/multimedia/card/MixCore.h"
+#include "platform/multimedia/card/TripleBuffer.h"
+#include "platform/multimedia/gst/DriftTracker.h"
+#include "platform/multimedia/gst/HeardClock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace mm {
+
+class CardEngine {
+public:
+    struct Config {
+        int channels = 2;
+        int rate = 48000;
+        int chunkFrames = 120;
+        int fadeFrames = 240;
+        // Frames written ahead of what the server plays.
+        int holdFrames = 9600;
+        // What is queued is rendered again from the server's read position
+        // plus this many frames; with `rewrites` false, nothing queued is
+        // rendered again and commands take effect at the queue's end.
+        int marginFrames = 96;
+        bool rewrites = true;
+    };
+
+    // Where rendered frames go: frame numbers count from the stream's first.
+    class Output {
+    public:
+        virtual ~Output() = default;
+        // Room for up to `frames` frames to be written at `frame`; how many
+        // fit (at least one chunk, or 0: none now).
+        virtual std::int64_t space(std::int64_t frame, std::int64_t frames,
+                                   std::int16_t** samples) = 0;
+        // Hands over the frames just rendered into space().
+        virtual void write(std::int64_t frame, std::int64_t frames) = 0;
+    };
+
+    // What the window's thread sees of the card.
+    struct View {
+        std::uint64_t applied = 0; // the last command applied
+        std::int64_t written = 0;  // frames handed to the server
+        std::int64_t heard = 0;    // frames the card had played...
+        std::uint64_t heardAt = 0; // ...at this instant (ns)
+        std::uint64_t lead = 0;    // from now to the first frame a start can reach (ns)
+        std::int64_t earliest = 0; // that frame
+        std::int64_t produced = 0; // the frame the state below is at
+        std::int64_t rewrites = 0; // times queued sound was rendered again
+        std::array<MixCore::Track, kCardSlots> tracks{};
+    };
+
+    explicit CardEngine(const Config& config);
+
+    const Config& config() const { return config_; }
+
+    // Window's thread. Queues `c` (its sequence number one up from the
+    // last), unseen until publish(); false when the queue is full.
+    bool push(const CardCommand& c) { return commands_.push(c); }
+    void publish() { commands_.publish(); }
+    bool unpublished() const { return commands_.unpublished(); }
+    // Window's thread. The newest view published.
+    const View& view() { return view_.read(); }
+
+    // Any thread. Whether the card slips frames to stay on the system
+    // clock: only while other cards play beside it, since a card alone has
+    // nothing to keep in step with (and a virtual one may run hundreds of
+    // ppm from the system's clock by its block's rounding alone).
+    void keepInStep(bool on) { keepInStep_.store(on, std::memory_order_relaxed); }
+
+    // Audio thread. Whether published commands wait.
+    bool commandsWaiting() const { return commands_.ready(); }
+    // Audio thread. `now`: the system clock (ns); `heard`: frames the card
+    // has played by then; `reading`: the first frame the server has not
+    // taken yet (what is queued starts there); `upTo`: write until here.
+    void service(std::uint64_t now, std::int64_t heard, std::int64_t reading, std::int64_t upTo,
+                 Output& out);
+
+    // Audio thread, or once it has stopped.
+    std::int64_t slips() const { return slips_; }
+    double ppm() const { return drift_.ppm(); }
+
+private:
+    MixCore::State& snapshot(std::int64_t frame);
+    // Renders [from, to) into `out`, keeping a state for each chunk.
+    void render(std::int64_t from, std::int64_t to, Output& out);
+    void apply(const CardCommand& c);
+    void publishView(std::uint64_t now, std::int64_t heard, std::int64_t earliest);
+
+    Config config_;
+    MixCore core_;
+    CommandQueue<CardCommand, 256> commands_;
+    std::vector<MixCore::State> snapshots_; // one per chunk the server may still hold
+    std::vector<CardCommand> batch_;        // room for the commands of one run, made once
+    TripleBuffer<View> view_;
+    HeardClock heardClock_;
+    DriftTracker drift_;
+    std::int64_t written_ = 0;  // frames handed over; a whole number of chunks
+    std::int64_t floor_ = 0;    // no rendering again before this frame
+    std::int64_t furthest_ = 0; // the furthest frame ever written
+    std::uint64_t applied_ = 0;
+    std::int64_t rewrites_ = 0;
+    std::int64_t slips_ = 0;
+    int pendingSlip_ = 0;
+    std::atomic<bool> keepInStep_{false};
+};
+
+} // namespace mm

@@ -1,0 +1,135 @@
+#pragma once
+// One stream per sound card, into which every track on that card is mixed,
+// as the window's thread sees it. The stream never stops while a track is
+// loaded, so a start is a matter of which sample a track's first sample is
+// added to: tracks started together share that sample, and a track that
+// stops and starts again goes on from the very sample after its last one.
+//
+// Threads:
+// - The window's thread attaches, starts, stops, resets and detaches
+//   tracks: each is a command queued for the card's audio thread (see
+//   CardEngine), which the stream is woken to apply; nothing here waits
+//   for it. The stops asked for before the event loop next runs (those of
+//   one STOP) are sent together, and so are applied on one sample. What
+//   the audio thread did is read from the view it publishes, a few times
+//   a second from a timer: a track's end heard, the stream broken.
+// - The feeder's thread copies each track's decoded samples into its ring
+//   (TrackFeed).
+// - The card's audio thread renders (CardStream).
+// - The reaper's thread shuts the stream down and frees the mixer, so a
+//   stalled server holds neither the window nor the exit.
+
+#include "platform/multimedia/card/CardStream.h"
+#include "platform/multimedia/card/StartGate.h"
+#include "platform/multimedia/card/TrackFeed.h"
+#include "platform/multimedia/gst/OutputLayout.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mm {
+
+class CardMixer : public std::enable_shared_from_this<CardMixer> {
+public:
+    // Opens the card's stream and waits, within a bound, until it runs.
+    // Nothing, with the reason in `error`, when it cannot. Window's thread,
+    // as is everything below.
+    static std::shared_ptr<CardMixer> open(const OutputLayout& layout, const std::string& client,
+                                           std::string* error);
+    ~CardMixer();
+    CardMixer(const CardMixer&) = delete;
+    CardMixer& operator=(const CardMixer&) = delete;
+
+    bool failed() const;
+    // What the server said when the stream broke.
+    std::string failure() const;
+
+    // What a track hears of its card, from the event loop.
+    struct TrackEvents {
+        std::function<void()> failed;  // the stream broke
+        std::function<void()> drained; // its source ran out and all of it was heard
+    };
+    // A track's samples come from `sink`, already in the layout's feed
+    // format. 0 when the card carries as many tracks as it can.
+    int attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events);
+    void detach(int track);
+
+    // Starts the track with the others that join `gate`: those on this
+    // card on one sample.
+    void start(int track, const std::shared_ptr<StartGate>& gate);
+    // Takes the track out of the mix (fading it) as soon as the card can.
+    void halt(int track);
+    // Takes the track out together with every track whose stop is asked for
+    // before the event loop next runs (the stops of one STOP): all of them
+    // on one sample of this card.
+    void stopWithGroup(int track);
+    // Runs `reseat` (a seek of the track's decoder) and has the track go
+    // on from what the decoder makes next; the track waits, stopped.
+    void reset(int track, const std::function<void()>& reseat);
+    // The track's output changed its volume or mute; it glides there.
+    void setGain(int track, double gain);
+
+    // Frames of the track's source heard since its last reset.
+    std::int64_t heardFrames(int track) const;
+    // The source ran out, and all of it has been heard.
+    bool finished(int track) const;
+
+    // Times the card's server ran out of our sound (for the benchmarks).
+    std::int64_t underruns() const;
+
+private:
+    explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
+    static void retire(CardMixer* m);
+    static void keepCardsInStep();
+    void send(CardCommand c, bool gather = false);
+    void flush();
+    void poll();
+    std::int64_t playedNow(const CardEngine::View& v) const;
+    // The first frame the card can reach now, as far as its view says.
+    std::int64_t reachable() const;
+    const CardEngine::View& settled(std::uint64_t seq) const;
+    void callBack(int track, std::function<void()> TrackEvents::*which);
+
+    struct Track {
+        int slot = 0;
+        std::shared_ptr<TrackFeed> feed;
+        TrackEvents events;
+        std::uint64_t lastSeq = 0; // the last command sent for it
+        // What the track's count will be once its last command is applied.
+        std::optional<std::int64_t> expected;
+        bool endSaid = false;
+    };
+    std::int64_t stopsAt(const Track& t) const;
+    struct Leaving {
+        int slot;
+        std::uint64_t seq; // its slot is free once this is applied
+        std::shared_ptr<TrackFeed> feed;
+    };
+
+    std::unique_ptr<CardStream> stream_;
+    OutputLayout layout_;
+    int fadeFrames_;
+    std::map<int, Track> tracks_;
+    std::vector<Leaving> leaving_;
+    std::array<bool, kCardSlots> slotUsed_{};
+    std::deque<CardCommand> backlog_; // not taken by a full queue yet
+    std::uint64_t lastSeq_ = 0;
+    int nextId_ = 1;
+    bool flushQueued_ = false;
+    std::int64_t batchFrame_ = 0; // the frame of the batch gathering
+    bool failureSaid_ = false;
+    std::unique_ptr<QTimer> poll_;
+};
+
+} // namespace mm

@@ -1,0 +1,362 @@
+#include "platform/multimedia/card/PulseCardStream.h"
+
+#include "platform/multimedia/gst/LayoutMath.h"
+#include "platform/multimedia/gst/SoundLog.h"
+#include "platform/multimedia/gst/StreamPriority.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace mm {
+namespace {
+
+// The grain of a rewrite and of a stop: 1 ms. A start lands on its exact
+// sample inside a chunk, so this costs nothing in precision.
+constexpr int kChunksPerSecond = 1000;
+// What the user asks is rendered from the server's read position plus this:
+// the time our write takes to reach the server's queue.
+constexpr int kMarginUs = 2000;
+// What the sink itself is asked to hold before our queue: the queue is what
+// can be written over, the sink's own part cannot, so it is kept short.
+// (The server gives a sink about half of the target less two requests.)
+constexpr int kTargetUs = 10000;
+constexpr int kRequestUs = 2000;
+// How often the thread tops the stream up, with the long hold; with the
+// short one it follows the server's requests.
+constexpr int kTopUpUs = 10000;
+constexpr int kShortTopUpUs = 2500;
+// How often the thread asks where the server is; between answers it
+// reckons by the clock, but not for longer than this, so a stalled server
+// is not written to without end.
+constexpr int kTimingUs = 20000;
+constexpr std::int64_t kReckonUs = 150000;
+constexpr auto kOpenWait = std::chrono::seconds(5);
+// The hold's bounds where it is set from outside.
+constexpr int kMinHoldMs = 10;
+constexpr int kMaxHoldMs = 2000;
+
+std::uint64_t steadyNs()
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+class PulseCardStream final : public CardStream, private CardEngine::Output {
+public:
+    PulseCardStream(const OutputLayout& layout, std::string client, int fadeFrames)
+        : layout_(layout), client_(std::move(client)), fadeFrames_(fadeFrames),
+          frameBytes_(2 * layout.sinkChannels.channels), loop_(pa_mainloop_new())
+    {
+    }
+
+    ~PulseCardStream() override
+    {
+        shutDown();
+        if (loop_)
+            pa_mainloop_free(loop_);
+    }
+
+    // Window's thread.
+    bool open(std::string* error)
+    {
+        if (!loop_) {
+            *error = "no memory for the sound output";
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock lock(mutex_);
+        if (!opened_.wait_for(lock, kOpenWait, [&] { return ready_ || failed(); })) {
+            *error = "the sound server did not open the output in time";
+            return false;
+        }
+        if (failed()) {
+            *error = failure();
+            return false;
+        }
+        return true;
+    }
+
+    void wake() override
+    {
+        if (loop_)
+            pa_mainloop_wakeup(loop_); // safe from any thread
+    }
+
+    void shutDown() override
+    {
+        quit_.store(true);
+        wake();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    // The stream's thread from here on.
+    void run()
+    {
+        raiseStreamThread();
+        pa_mainloop_api* api = pa_mainloop_get_api(loop_);
+        context_ = pa_context_new(api, client_.c_str());
+        if (!context_ ||
+            pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            failOpen(context_ ? pa_strerror(pa_context_errno(context_))
+                              : "no memory for the sound output");
+        } else {
+            pa_context_set_state_callback(context_, onContextState, this);
+        }
+        std::uint64_t nextTopUp = 0, nextTiming = 0;
+        while (!quit_.load()) {
+            const std::uint64_t now = steadyNs();
+            const std::uint64_t due = std::min(nextTopUp, nextTiming);
+            const int timeout = failed() || !ready_ ? 50000
+                                : due > now         ? static_cast<int>((due - now) / 1000)
+                                                    : 0;
+            if (pa_mainloop_prepare(loop_, timeout) < 0 || pa_mainloop_poll(loop_) < 0 ||
+                pa_mainloop_dispatch(loop_) < 0)
+                break;
+            if (!ready_ || failed())
+                continue;
+            const std::uint64_t t = steadyNs();
+            if (t >= nextTiming) {
+                if (pa_operation* o = pa_stream_update_timing_info(stream_, nullptr, nullptr))
+                    pa_operation_unref(o);
+                nextTiming = t + kTimingUs * 1000ull;
+            }
+            if (t >= nextTopUp || engine_->commandsWaiting()) {
+                service(t);
+                nextTopUp = t + static_cast<std::uint64_t>(topUpUs_) * 1000;
+            }
+        }
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+    }
+
+    void failOpen(const char* why)
+    {
+        fail(why);
+        std::lock_guard lock(mutex_);
+        opened_.notify_all();
+    }
+
+    static void onContextState(pa_context* c, void* self)
+    {
+        auto* s = static_cast<PulseCardStream*>(self);
+        switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY:
+            if (pa_operation* o = pa_context_get_server_info(c, onServerInfo, s))
+                pa_operation_unref(o);
+            break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            s->failOpen(pa_strerror(pa_context_errno(c)));
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void onServerInfo(pa_context*, const pa_server_info* info, void* self)
+    {
+        static_cast<PulseCardStream*>(self)->connectStream(info ? info->server_name : nullptr);
+    }
+
+    void connectStream(const char* serverName)
+    {
+        // pipewire-pulse takes a write over what it holds and never plays
+        // it: there, what is asked goes at the end of a short queue.
+        const bool rewrites = !serverName || !std::strstr(serverName, "PipeWire");
+        const int hold = rewrites ? holdMs() : kShortHoldMs;
+        static std::atomic<bool> said{false};
+        if (!rewrites && !said.exchange(true))
+            qCInfo(lcSound).noquote()
+                << "The sound server (" << serverName
+                << ") does not play what is written over its queue: each card holds" << hold
+                << "ms, and what the user does is heard that much later";
+        topUpUs_ = rewrites ? kTopUpUs : kShortTopUpUs;
+
+        CardEngine::Config config;
+        config.channels = layout_.sinkChannels.channels;
+        config.rate = layout_.rate;
+        config.chunkFrames = std::max(1, layout_.rate / kChunksPerSecond);
+        config.fadeFrames = fadeFrames_;
+        config.holdFrames = static_cast<int>(static_cast<std::int64_t>(hold) * layout_.rate / 1000);
+        config.marginFrames =
+            static_cast<int>(static_cast<std::int64_t>(kMarginUs) * layout_.rate / 1000000);
+        config.rewrites = rewrites;
+        engine_ = std::make_unique<CardEngine>(config);
+        holdFrames_ = config.holdFrames;
+
+        pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(layout_.rate),
+                            static_cast<std::uint8_t>(layout_.sinkChannels.channels)};
+        pa_channel_map map;
+        pa_channel_map_init(&map);
+        const std::vector<int> positions = serverMapOf(layout_.sinkChannels);
+        map.channels = static_cast<std::uint8_t>(positions.size());
+        for (std::size_t k = 0; k < positions.size() && k < PA_CHANNELS_MAX; ++k)
+            map.map[k] = static_cast<pa_channel_position_t>(positions[k]);
+        stream_ =
+            pa_stream_new(context_, "Tambrel", &spec, pa_channel_map_valid(&map) ? &map : nullptr);
+        if (!stream_) {
+            failOpen(pa_strerror(pa_context_errno(context_)));
+            return;
+        }
+        pa_stream_set_state_callback(stream_, onStreamState, this);
+        pa_stream_set_underflow_callback(stream_, onUnderflow, this);
+        const auto bytes = [&](std::int64_t us) {
+            return static_cast<std::uint32_t>(us * layout_.rate / 1000000 * frameBytes_);
+        };
+        pa_buffer_attr attr{};
+        // The queue may hold the whole hold and more, although the server is
+        // told a short target: it asks for nothing while we hold more, and
+        // gives the sink only a short part of its own.
+        attr.maxlength = bytes((hold + 500) * 1000ll);
+        attr.tlength = rewrites ? bytes(kTargetUs) : bytes(hold * 1000ll);
+        attr.minreq = bytes(kRequestUs);
+        attr.prebuf = 0; // a queue that runs dry goes on in time, not late
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+        if (pa_stream_connect_playback(stream_, layout_.sink.c_str(), &attr, flags, nullptr,
+                                       nullptr) < 0)
+            failOpen(pa_strerror(pa_context_errno(context_)));
+    }
+
+    static void onStreamState(pa_stream* stream, void* self)
+    {
+        auto* s = static_cast<PulseCardStream*>(self);
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            s->begin();
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            s->failOpen(pa_strerror(pa_context_errno(s->context_)));
+            break;
+        default:
+            break;
+        }
+    }
+
+    static void onUnderflow(pa_stream*, void* self)
+    {
+        static_cast<PulseCardStream*>(self)->underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The stream runs: it is filled while still corked, then let go, so it
+    // starts with its hold.
+    void begin()
+    {
+        service(steadyNs());
+        if (pa_operation* o = pa_stream_cork(stream_, 0, nullptr, nullptr))
+            pa_operation_unref(o);
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+        opened_.notify_all();
+    }
+
+    // Where the server is, then the engine's turn. The server said, at an
+    // instant of its own, how far it had read our stream and how much of
+    // that its sink still held: what was heard then, reckoned on to now by
+    // the clock. The sink takes what it plays in blocks, so what it has
+    // read by now is at most what it was asked to hold beyond that.
+    void service(std::uint64_t now)
+    {
+        std::int64_t reading = 0, heard = 0;
+        const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
+        if (ti && !ti->read_index_corrupt) {
+            const auto perUs = [&](std::int64_t us) { return us * layout_.rate / 1000000; };
+            heard = ti->read_index / frameBytes_ - perUs(static_cast<std::int64_t>(ti->sink_usec));
+            if (ti->playing)
+                heard += perUs(std::min<std::int64_t>(
+                    static_cast<std::int64_t>(pa_timeval_age(&ti->timestamp)), kReckonUs));
+            heard = std::max<std::int64_t>(0, heard);
+            const pa_usec_t inSink = std::max(ti->configured_sink_usec, ti->sink_usec);
+            reading = std::max(ti->read_index / frameBytes_,
+                               heard + perUs(static_cast<std::int64_t>(inSink)));
+        }
+        engine_->service(now, heard, reading, reading + holdFrames_, *this);
+    }
+
+    std::int64_t space(std::int64_t, std::int64_t frames, std::int16_t** samples) override
+    {
+        void* data = nullptr;
+        std::size_t nbytes = static_cast<std::size_t>(frames * frameBytes_);
+        if (pa_stream_begin_write(stream_, &data, &nbytes) < 0 || !data)
+            return 0;
+        begun_ = data;
+        *samples = static_cast<std::int16_t*>(data);
+        return static_cast<std::int64_t>(nbytes) / frameBytes_;
+    }
+
+    void write(std::int64_t frame, std::int64_t frames) override
+    {
+        if (pa_stream_write(stream_, begun_, static_cast<std::size_t>(frames * frameBytes_),
+                            nullptr, frame * frameBytes_, PA_SEEK_ABSOLUTE) < 0)
+            fail(pa_strerror(pa_context_errno(context_)));
+        begun_ = nullptr;
+    }
+
+    const OutputLayout layout_;
+    const std::string client_;
+    const int fadeFrames_;
+    const int frameBytes_;
+    pa_mainloop* loop_;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_; // with opened_: the window's wait for the open
+    std::condition_variable opened_;
+    bool ready_ = false; // guarded by mutex_ until the open returns; then fixed
+    // The stream's thread only.
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    void* begun_ = nullptr;
+    std::int64_t holdFrames_ = 0;
+    int topUpUs_ = kTopUpUs;
+};
+
+} // namespace
+
+int holdMs()
+{
+    static const int hold = [] {
+        const char* v = std::getenv("TAMBREL_HOLD_MS");
+        const int ms = v ? std::atoi(v) : 0;
+        return ms > 0 ? std::clamp(ms, kMinHoldMs, kMaxHoldMs) : kHoldMs;
+    }();
+    return hold;
+}
+
+std::unique_ptr<CardStream> openPulseCardStream(const OutputLayout& layout,
+                                                const std::string& client, int fadeFrames,
+                                                std::string* error)
+{
+    auto stream = std::make_unique<PulseCardStream>(layout, client, fadeFrames);
+    std::string why;
+    if (!stream->open(&why)) {
+        if (error)
+            *error = why;
+        // Its thread may still wait on the server: it is ended off this one.
+        return nullptr;
+    }
+    return stream;
+}
+
+} // namespace mm

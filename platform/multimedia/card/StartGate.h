@@ -1,0 +1,59 @@
+#pragma once
+// Tracks started together are gathered behind one gate, which opens once
+// every one of them has been asked to start (when the event loop next
+// runs). Times are nanoseconds on the system's monotonic clock.
+//
+// On one card, the tracks start on one sample: the first the card can
+// still reach. Tracks on several cards start at one instant instead: each
+// card knows when the samples it can reach will be heard, so each starts
+// its tracks at the sample heard at that instant.
+//
+// Window's thread only.
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace mm {
+
+class StartGate {
+public:
+    // A track joins: `lead` is how long its card takes from now to the
+    // first sample it can still reach; `start` starts it, heard at the
+    // instant given (0: on its card's first reachable sample).
+    void join(const void* card, std::uint64_t lead, std::function<void(std::uint64_t)> start)
+    {
+        if (!firstCard_)
+            firstCard_ = card;
+        else if (card != firstCard_)
+            severalCards_ = true;
+        if (lead > lead_)
+            lead_ = lead;
+        starts_.push_back(std::move(start));
+    }
+    // `margin` covers the time until each card next runs.
+    void openNow(std::uint64_t now, std::uint64_t margin)
+    {
+        if (open_)
+            return;
+        open_ = true;
+        heardAt_ = severalCards_ ? now + lead_ + margin : 0;
+        for (const auto& start : std::exchange(starts_, {}))
+            start(heardAt_);
+    }
+    bool isOpen() const { return open_; }
+    // When the tracks are first heard; 0: on each card's first reachable
+    // sample (one card).
+    std::uint64_t heardAt() const { return heardAt_; }
+
+private:
+    const void* firstCard_ = nullptr;
+    bool severalCards_ = false;
+    bool open_ = false;
+    std::uint64_t lead_ = 0;
+    std::uint64_t heardAt_ = 0;
+    std::vector<std::function<void(std::uint64_t)>> starts_;
+};
+
+} // namespace mm

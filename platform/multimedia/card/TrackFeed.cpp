@@ -1,0 +1,135 @@
+#include "platform/multimedia/card/TrackFeed.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace mm {
+namespace {
+
+// The feeder wakes this often: a ring holds seconds, so this is only how
+// soon a decoder's block is taken off its hands.
+constexpr auto kPumpEvery = std::chrono::milliseconds(5);
+
+// The feeds the feeder's thread pumps. Made once and kept for the process's
+// life: the thread may outlive everything else at exit.
+struct Feeder {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<TrackFeed>> feeds; // guarded by mutex
+
+    Feeder()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void add(std::weak_ptr<TrackFeed> feed)
+    {
+        std::lock_guard lock(mutex);
+        feeds.push_back(std::move(feed));
+    }
+
+    // The feeder's thread.
+    void run()
+    {
+        std::vector<std::shared_ptr<TrackFeed>> now;
+        for (;;) {
+            std::this_thread::sleep_for(kPumpEvery);
+            now.clear();
+            {
+                std::lock_guard lock(mutex);
+                std::erase_if(feeds, [&](const std::weak_ptr<TrackFeed>& w) {
+                    if (auto f = w.lock()) {
+                        now.push_back(std::move(f));
+                        return false;
+                    }
+                    return true;
+                });
+            }
+            for (const auto& f : now)
+                f->pump();
+            now.clear(); // the last reference to a feed may go here, off the window's thread
+        }
+    }
+};
+
+Feeder& feeder()
+{
+    static auto* f = new Feeder;
+    return *f;
+}
+
+} // namespace
+
+TrackFeed::TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames)
+    : sink_(GST_APP_SINK(gst_object_ref(sink))), ring_(channels, capacityFrames)
+{
+}
+
+std::shared_ptr<TrackFeed> TrackFeed::make(GstAppSink* sink, int channels,
+                                           std::int64_t capacityFrames)
+{
+    auto feed = std::make_shared<TrackFeed>(sink, channels, capacityFrames);
+    feed->pump(); // what the decoder has ready is there for the first chunk
+    feeder().add(feed);
+    return feed;
+}
+
+void TrackFeed::dropHeld()
+{
+    if (held_)
+        gst_buffer_unmap(gst_sample_get_buffer(held_.get()), &map_);
+    held_.reset();
+    heldAt_ = 0;
+}
+
+std::int64_t TrackFeed::reseat(const std::function<void()>& reseat)
+{
+    std::lock_guard lock(mutex_);
+    reseat();
+    dropHeld();
+    ring_.markEnd(-1);
+    return ring_.written();
+}
+
+void TrackFeed::close()
+{
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropHeld();
+    sink_.reset();
+}
+
+void TrackFeed::pump()
+{
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || closed_)
+        return;
+    const std::size_t frameBytes = 2 * static_cast<std::size_t>(ring_.channels());
+    for (;;) {
+        if (!held_) {
+            held_.reset(gst_app_sink_try_pull_sample(sink_.get(), 0));
+            if (!held_) {
+                if (ring_.end() < 0 && gst_app_sink_is_eos(sink_.get()))
+                    ring_.markEnd(ring_.written());
+                return;
+            }
+            GstBuffer* buffer = gst_sample_get_buffer(held_.get()); // not a new reference
+            if (!buffer || !gst_buffer_map(buffer, &map_, GST_MAP_READ)) {
+                held_.reset();
+                continue;
+            }
+            heldAt_ = 0;
+        }
+        const std::size_t left = (map_.size - heldAt_) / frameBytes;
+        const std::int64_t took =
+            ring_.write(reinterpret_cast<const std::int16_t*>(map_.data + heldAt_),
+                        static_cast<std::int64_t>(left));
+        heldAt_ += static_cast<std::size_t>(took) * frameBytes;
+        if (static_cast<std::size_t>(took) < left)
+            return; // the ring is full: the rest waits
+        dropHeld();
+    }
+}
+
+} // namespace mm
