@@ -1,7 +1,7 @@
 // The mixing arithmetic from synthetic buffers, without a sound server:
 // gates, stops, resumes, taps, gain and the end of a track.
 
-#include "platform/multimedia/gst/MixCore.h"
+#include "platform/multimedia/card/MixCore.h"
 
 #include <gtest/gtest.h>
 

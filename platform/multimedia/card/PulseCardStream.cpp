@@ -28,6 +28,10 @@ constexpr int kMarginUs = 2000;
 // (The server gives a sink about half of the target less two requests.)
 constexpr int kTargetUs = 10000;
 constexpr int kRequestUs = 2000;
+// A sink that carries its sound to another machine is given 150 ms of its
+// own: with less, its stream over a network with round trips of a few
+// milliseconds runs dry and falls behind by hundreds.
+constexpr int kNetworkTargetUs = 150000;
 // How often the thread tops the stream up, with the long hold; with the
 // short one it follows the server's requests.
 constexpr int kTopUpUs = 10000;
@@ -228,7 +232,9 @@ private:
         // told a short target: it asks for nothing while we hold more, and
         // gives the sink only a short part of its own.
         attr.maxlength = bytes((hold + 500) * 1000ll);
-        attr.tlength = rewrites ? bytes(kTargetUs) : bytes(hold * 1000ll);
+        attr.tlength = !rewrites         ? bytes(hold * 1000ll)
+                       : layout_.network ? bytes(kNetworkTargetUs)
+                                         : bytes(kTargetUs);
         attr.minreq = bytes(kRequestUs);
         attr.prebuf = 0; // a queue that runs dry goes on in time, not late
         attr.fragsize = static_cast<std::uint32_t>(-1);

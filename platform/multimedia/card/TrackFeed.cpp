@@ -85,11 +85,14 @@ void TrackFeed::dropHeld()
 
 std::int64_t TrackFeed::reseat(const std::function<void()>& reseat)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     reseat();
     dropHeld();
     ring_.markEnd(-1);
-    return ring_.written();
+    const std::int64_t from = ring_.written();
+    // What the decoder prerolled is there at once, for a start that follows.
+    pumpHeld(lock);
+    return from;
 }
 
 void TrackFeed::close()
@@ -103,7 +106,13 @@ void TrackFeed::close()
 void TrackFeed::pump()
 {
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || closed_)
+    if (lock.owns_lock())
+        pumpHeld(lock);
+}
+
+void TrackFeed::pumpHeld(std::unique_lock<std::mutex>&)
+{
+    if (closed_)
         return;
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(ring_.channels());
     for (;;) {

@@ -51,7 +51,8 @@ private:
     std::size_t heldAt_ = 0;  // guarded by mutex_: bytes of it copied
     bool closed_ = false;     // guarded by mutex_
     SampleRing ring_;
-    void dropHeld(); // mutex_ held
+    void dropHeld();                              // mutex_ held
+    void pumpHeld(std::unique_lock<std::mutex>&); // mutex_ held
 };
 
 } // namespace mm
