@@ -284,8 +284,10 @@ struct Sim {
     {
         feed();
         const std::int64_t p = server.played();
-        engine.service(now(), std::max<std::int64_t>(0, p - latency), p,
-                       p + engine.config().holdFrames, server);
+        // Runs follow one another at once while the card has more to write.
+        while (engine.service(now(), std::max<std::int64_t>(0, p - latency), p,
+                              p + engine.config().holdFrames, server)) {
+        }
         server.play(step);
         return p;
     }
@@ -671,7 +673,7 @@ TEST(CardEngine, ServiceNeitherAllocatesNorLocks)
     EXPECT_EQ(g_audioLocks, 0);
     // It did all it was asked, and it did slip.
     EXPECT_EQ(sim.engine.view().applied, sim.seq);
-    EXPECT_GT(sim.engine.slips(), 0);
+    EXPECT_GT(sim.engine.slips(), 0) << sim.engine.ppm() << " ppm";
     EXPECT_EQ(sim.server.late(), 0);
     for (int ch = 0; ch < 2; ++ch) {
         std::int64_t sounding = 0;

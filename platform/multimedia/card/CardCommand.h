@@ -23,7 +23,8 @@ struct CardCommand {
     std::uint64_t seq = 0; // stamped by the queue's producer, one up each time
     std::uint64_t at = 0;  // Start: heard at this instant (ns), 0: at once
     // The frame the command takes effect on, where the card can still reach
-    // it; 0: the first it can. Commands applied together share the latest.
+    // it and has written it (beyond, at the end of what is written); 0: the
+    // first it can. Commands applied together share the latest.
     std::int64_t frame = 0;
     std::int64_t from = 0; // Attach, Reset: the ring frame the source begins at
     double gain = 1.0;     // Attach, Gain

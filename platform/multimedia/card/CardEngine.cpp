@@ -34,19 +34,25 @@ MixCore::State& CardEngine::snapshot(std::int64_t frame)
     return snapshots_[chunk % snapshots_.size()];
 }
 
-void CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t reading,
+bool CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t reading,
                          std::int64_t upTo, Output& out)
 {
     const AudioPathScope scope;
     const int chunk = config_.chunkFrames;
-    heardClock_.add(now, heard);
-    // A card whose clock runs apart from the system's slips a frame now
-    // and then, so cards started together stay together. A slip not wanted
-    // is still counted by the tracker: the card's line starts from here.
-    if (const int slip = drift_.update(now, heard);
-        slip && keepInStep_.load(std::memory_order_relaxed)) {
-        pendingSlip_ = slip;
-        ++slips_;
+    // A run that follows the last at once, to write what it left, brings
+    // no new reading.
+    if (now != lastReading_) {
+        lastReading_ = now;
+        heardClock_.add(now, heard);
+        // A card whose clock runs apart from the system's slips a frame now
+        // and then, so cards started together stay together. A slip not
+        // wanted is still counted by the tracker: the card's line starts
+        // from here.
+        if (const int slip = drift_.update(now, heard);
+            slip && keepInStep_.load(std::memory_order_relaxed)) {
+            pendingSlip_ = slip;
+            ++slips_;
+        }
     }
 
     // Where what the user asks takes effect: just after what the server is
@@ -60,30 +66,40 @@ void CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t rea
     }
     floor_ = std::clamp(earliest, floor_, written_);
 
+    // Where what is queued is made again: from the frame the commands
+    // waiting ask for, or from where a track ran dry (its decoder was
+    // behind) once its ring has something, so the gap is filled before it
+    // is heard. Commands that meet a dry track take effect there.
+    std::int64_t at = written_;
+    std::size_t n = 0;
     if (commands_.ready()) {
-        // All that waits is applied on one frame: the latest any of them
-        // asks for, where the card can still reach it.
-        std::size_t n = 0;
-        std::int64_t at = floor_;
+        at = floor_;
         while (n < batch_.size() && commands_.pop(batch_[n])) {
             if (config_.rewrites)
                 at = std::max(at, alignUp(batch_[n].frame, chunk));
             ++n;
         }
-        at = std::min(at, written_);
-        const std::int64_t end = written_;
-        if (at < end)
-            core_.restore(snapshot(at));
-        for (std::size_t k = 0; k < n; ++k)
-            apply(batch_[k]);
-        if (at < end) {
-            written_ = at;
-            render(at, end, out);
-            ++rewrites_;
-        }
-        floor_ = std::max(floor_, at);
     }
-    render(written_, alignUp(upTo, chunk), out);
+    if (const std::int64_t dry = refillable(); dry >= 0)
+        at = std::min(at, std::max(floor_, dry / chunk * chunk));
+    at = std::min(at, written_);
+    const bool again = at < written_;
+    if (again) {
+        // What was queued from here on is made again, a piece a run,
+        // nearest first (the rest of the old queue is heard only should a
+        // run come too late, and it is what was there before).
+        core_.restore(snapshot(at));
+        written_ = at;
+        ++rewrites_;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        apply(batch_[k]);
+    // What was applied stays applied: nothing before it is made again.
+    if (n || again)
+        floor_ = std::max(floor_, at);
+    const std::int64_t target = alignUp(upTo, chunk);
+    const std::int64_t piece = std::max<std::int64_t>(chunk, config_.pieceFrames / chunk * chunk);
+    render(written_, std::min(target, written_ + piece), out);
 
     // What each track's ring must keep: what the oldest state that may be
     // rendered from again reads.
@@ -96,6 +112,23 @@ void CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t rea
     publishView(now, heard,
                 config_.rewrites ? std::max(floor_, alignUp(reading + config_.marginFrames, chunk))
                                  : written_);
+    return written_ < target;
+}
+
+std::int64_t CardEngine::refillable() const
+{
+    if (!config_.rewrites)
+        return -1;
+    std::int64_t dry = -1;
+    for (int slot = 0; slot < kCardSlots; ++slot) {
+        const MixCore::Track& t = core_.state().tracks[static_cast<std::size_t>(slot)];
+        const SampleRing* ring = core_.setup(slot).ring;
+        const std::int16_t* samples = nullptr;
+        if (t.mode == MixCore::Track::Mode::Active && t.dryFrom >= 0 && ring &&
+            ring->readable(t.cursor, &samples) > 0)
+            dry = dry < 0 ? t.dryFrom : std::min(dry, t.dryFrom);
+    }
+    return dry;
 }
 
 void CardEngine::render(std::int64_t from, std::int64_t to, Output& out)

@@ -40,6 +40,10 @@ public:
         // rendered again and commands take effect at the queue's end.
         int marginFrames = 96;
         bool rewrites = true;
+        // Frames rendered in one run at most: what is written reaches the
+        // server only once the run is over, so what is heard first goes
+        // first, and the rest follows in the runs after.
+        int pieceFrames = 480;
     };
 
     // Where rendered frames go: frame numbers count from the stream's first.
@@ -90,11 +94,14 @@ public:
     // Audio thread. `now`: the system clock (ns); `heard`: frames the card
     // has played by then; `reading`: the first frame the server has not
     // taken yet (what is queued starts there); `upTo`: write until here.
-    void service(std::uint64_t now, std::int64_t heard, std::int64_t reading, std::int64_t upTo,
+    // True when there is more to write: run again as soon as what was
+    // written has gone.
+    bool service(std::uint64_t now, std::int64_t heard, std::int64_t reading, std::int64_t upTo,
                  Output& out);
 
     // Audio thread, or once it has stopped.
     std::int64_t slips() const { return slips_; }
+    std::int64_t rewriteCount() const { return rewrites_; }
     double ppm() const { return drift_.ppm(); }
 
 private:
@@ -102,6 +109,9 @@ private:
     // Renders [from, to) into `out`, keeping a state for each chunk.
     void render(std::int64_t from, std::int64_t to, Output& out);
     void apply(const CardCommand& c);
+    // The earliest frame where a playing track ran dry and its ring now has
+    // more; -1 for none.
+    std::int64_t refillable() const;
     void publishView(std::uint64_t now, std::int64_t heard, std::int64_t earliest);
 
     Config config_;
@@ -119,6 +129,7 @@ private:
     std::int64_t rewrites_ = 0;
     std::int64_t slips_ = 0;
     int pendingSlip_ = 0;
+    std::uint64_t lastReading_ = 0;
     std::atomic<bool> keepInStep_{false};
 };
 

@@ -22,7 +22,7 @@ constexpr int kFadesPerSecond = 200;
 constexpr int kPollMs = 10;
 // A track's ring holds this much beyond what the card holds, so a decoder
 // that stalls for a while is not heard.
-constexpr int kRingMs = 2000;
+constexpr int kRingMs = 1000;
 // The longest a count waits for the audio thread to apply a command.
 constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // A gathered batch aims this far (1/1000 s) beyond the first frame the card
@@ -118,18 +118,17 @@ std::int64_t CardMixer::underruns() const
 void CardMixer::send(CardCommand c, bool gather)
 {
     c.seq = ++lastSeq_;
-    if (gather) {
-        // The commands gathered until the event loop next runs take effect
-        // on one frame, chosen now: a little after the first the card can
-        // reach, so that it can still reach it when they arrive, and where a
-        // track will stop is known now.
-        if (!flushQueued_) {
-            const std::int64_t chunk = stream_->engine().config().chunkFrames;
-            const std::int64_t aim = reachable() + layout_.rate / kReachSlackPerSecond;
-            batchFrame_ = (aim + chunk - 1) / chunk * chunk; // where the card can start one
-        }
-        c.frame = batchFrame_;
+    if (gather && !flushQueued_) {
+        // The stops gathered until the event loop next runs take effect on
+        // one frame, chosen now: a little after the first the card can
+        // reach, so that it can still reach it when they arrive, and so
+        // where each track will stop is known now.
+        const std::int64_t chunk = stream_->engine().config().chunkFrames;
+        const std::int64_t aim = reachable() + layout_.rate / kReachSlackPerSecond;
+        batchFrame_ = (aim + chunk - 1) / chunk * chunk; // where the card can stop one
     }
+    if (gather && c.kind == CardCommand::Kind::Halt)
+        c.frame = batchFrame_;
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
         it != tracks_.end())

@@ -167,9 +167,12 @@ void MixCore::mixInto(Track& t, const TrackSetup& s, int from, int to, int slip)
             if (end >= t.base && t.cursor >= end) {
                 t.drained = true;
                 t.endFrame = produced + f;
+            } else if (t.dryFrom < 0) {
+                t.dryFrom = produced + f;
             }
             break;
         }
+        t.dryFrom = -1;
         if (skip) {
             skip = false;
             ++t.cursor;

@@ -63,6 +63,9 @@ public:
         std::int64_t joinAt = -1;   // output frame its fade in began at
         std::int64_t leaveAt = -1;  // output frame its fade out began at
         std::int64_t endFrame = -1; // output frame after the source's last sample
+        // Output frame where its ring had nothing yet (a decoder behind),
+        // while it still has nothing: there it may be made again.
+        std::int64_t dryFrom = -1;
     };
     struct State {
         std::int64_t produced = 0; // output frame the next chunk starts at

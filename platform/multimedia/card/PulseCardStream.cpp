@@ -32,6 +32,8 @@ constexpr int kRequestUs = 2000;
 // own: with less, its stream over a network with round trips of a few
 // milliseconds runs dry and falls behind by hundreds.
 constexpr int kNetworkTargetUs = 150000;
+// What one run of the thread writes at most: 10 ms.
+constexpr int kPiecesPerSecond = 100;
 // How often the thread tops the stream up, with the long hold; with the
 // short one it follows the server's requests.
 constexpr int kTopUpUs = 10000;
@@ -134,9 +136,10 @@ private:
                     pa_operation_unref(o);
                 nextTiming = t + kTimingUs * 1000ull;
             }
-            if (t >= nextTopUp || engine_->commandsWaiting()) {
+            if (t >= nextTopUp || more_ || engine_->commandsWaiting()) {
+                if (!more_)
+                    nextTopUp = t + static_cast<std::uint64_t>(topUpUs_) * 1000;
                 service(t);
-                nextTopUp = t + static_cast<std::uint64_t>(topUpUs_) * 1000;
             }
         }
         if (stream_) {
@@ -205,6 +208,7 @@ private:
         config.marginFrames =
             static_cast<int>(static_cast<std::int64_t>(kMarginUs) * layout_.rate / 1000000);
         config.rewrites = rewrites;
+        config.pieceFrames = layout_.rate / kPiecesPerSecond;
         engine_ = std::make_unique<CardEngine>(config);
         holdFrames_ = config.holdFrames;
 
@@ -270,7 +274,9 @@ private:
     // starts with its hold.
     void begin()
     {
-        service(steadyNs());
+        do
+            service(steadyNs());
+        while (more_ && !failed());
         if (pa_operation* o = pa_stream_cork(stream_, 0, nullptr, nullptr))
             pa_operation_unref(o);
         std::lock_guard lock(mutex_);
@@ -285,6 +291,7 @@ private:
     // read by now is at most what it was asked to hold beyond that.
     void service(std::uint64_t now)
     {
+        more_ = false;
         std::int64_t reading = 0, heard = 0;
         const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
         if (ti && !ti->read_index_corrupt) {
@@ -298,7 +305,7 @@ private:
             reading = std::max(ti->read_index / frameBytes_,
                                heard + perUs(static_cast<std::int64_t>(inSink)));
         }
-        engine_->service(now, heard, reading, reading + holdFrames_, *this);
+        more_ = engine_->service(now, heard, reading, reading + holdFrames_, *this);
     }
 
     std::int64_t space(std::int64_t, std::int64_t frames, std::int16_t** samples) override
@@ -336,6 +343,7 @@ private:
     void* begun_ = nullptr;
     std::int64_t holdFrames_ = 0;
     int topUpUs_ = kTopUpUs;
+    bool more_ = false; // the engine has more to write at once
 };
 
 } // namespace

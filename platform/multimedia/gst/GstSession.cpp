@@ -29,8 +29,10 @@ constexpr GstClockTime kStateWait = 5 * GST_SECOND;
 // card could first be heard, so each has run by then.
 constexpr GstClockTime kCardsStartMargin = 5 * GST_MSECOND;
 // The card says when a track's end was heard; should its stream not move,
-// the track ends this long (of playing) after its decoder did.
-constexpr int kEndBoundMs = 2000;
+// the track ends this long (of playing) after its decoder did. The decoder
+// runs up to 1.2 s ahead of what is heard (the track's ring and the card's
+// hold), so this is well beyond that.
+constexpr int kEndBoundMs = 3000;
 // What the server said at the open stands for a route asked this soon after.
 constexpr auto kOpenFactsLast = std::chrono::seconds(2);
 
