@@ -19,15 +19,17 @@ namespace {
 constexpr int kFadesPerSecond = 200;
 // How often the window's thread looks at what the card did: a track's end
 // is told that much after it was heard.
-constexpr int kPollMs = 10;
+constexpr int kPollMs = 20;
 // A track's ring holds this much beyond what the card holds, so a decoder
 // that stalls for a while is not heard.
 constexpr int kRingMs = 1000;
 // The longest a count waits for the audio thread to apply a command.
 constexpr auto kSettleBound = std::chrono::milliseconds(20);
-// A gathered batch aims this far (1/1000 s) beyond the first frame the card
-// can reach when it is gathered.
-constexpr int kReachSlackPerSecond = 1000;
+// A gathered batch aims this far (8 ms) beyond the first frame the card can
+// reach when it is gathered: time for the rest of the handler, the event
+// loop and the card's thread, however slow the machine, so the frame is
+// still ahead when the batch arrives and where each track stops is known.
+constexpr int kReachSlackUs = 8000;
 
 std::uint64_t nowNs()
 {
@@ -124,7 +126,8 @@ void CardMixer::send(CardCommand c, bool gather)
         // reach, so that it can still reach it when they arrive, and so
         // where each track will stop is known now.
         const std::int64_t chunk = stream_->engine().config().chunkFrames;
-        const std::int64_t aim = reachable() + layout_.rate / kReachSlackPerSecond;
+        const std::int64_t aim =
+            reachable() + static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000;
         batchFrame_ = (aim + chunk - 1) / chunk * chunk; // where the card can stop one
     }
     if (gather && c.kind == CardCommand::Kind::Halt)
@@ -163,8 +166,9 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     const int slot = static_cast<int>(free - slotUsed_.begin());
     Track t;
     t.slot = slot;
-    t.feed = TrackFeed::make(sink, route.feed.channels,
-                             static_cast<std::int64_t>(holdMs() + kRingMs) * route.rate / 1000);
+    const std::int64_t hold = static_cast<std::int64_t>(holdMs()) * route.rate / 1000;
+    t.feed = TrackFeed::make(sink, route.feed.channels, hold + kRingMs * route.rate / 1000,
+                             2 * hold, [stream = stream_.get()] { stream->wake(); });
     t.events = std::move(events);
     CardCommand c;
     c.kind = CardCommand::Kind::Attach;

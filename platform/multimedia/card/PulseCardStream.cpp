@@ -36,12 +36,12 @@ constexpr int kNetworkTargetUs = 150000;
 constexpr int kPiecesPerSecond = 100;
 // How often the thread tops the stream up, with the long hold; with the
 // short one it follows the server's requests.
-constexpr int kTopUpUs = 10000;
+constexpr int kTopUpUs = 20000;
 constexpr int kShortTopUpUs = 2500;
 // How often the thread asks where the server is; between answers it
 // reckons by the clock, but not for longer than this, so a stalled server
 // is not written to without end.
-constexpr int kTimingUs = 20000;
+constexpr int kTimingUs = 50000;
 constexpr std::int64_t kReckonUs = 150000;
 constexpr auto kOpenWait = std::chrono::seconds(5);
 // The hold's bounds where it is set from outside.

@@ -3,19 +3,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mm {
 namespace {
 
-// The feeder wakes this often: a ring holds seconds, so this is only how
-// soon a decoder's block is taken off its hands.
-constexpr auto kPumpEvery = std::chrono::milliseconds(5);
+// The feeder wakes when a decoder hands over a block, and at least this
+// often.
+constexpr auto kPumpEvery = std::chrono::milliseconds(20);
+// How long a reseat waits for the decoder's first block.
+constexpr GstClockTime kFirstBlockWait = 200 * GST_MSECOND;
 
 // The feeds the feeder's thread pumps. Made once and kept for the process's
 // life: the thread may outlive everything else at exit.
 struct Feeder {
     std::mutex mutex;
+    std::condition_variable poked;
+    bool due = false;                            // guarded by mutex
     std::vector<std::weak_ptr<TrackFeed>> feeds; // guarded by mutex
 
     Feeder()
@@ -29,15 +34,26 @@ struct Feeder {
         feeds.push_back(std::move(feed));
     }
 
+    // A decoder's streaming thread, or any other: a block is ready.
+    void poke()
+    {
+        {
+            std::lock_guard lock(mutex);
+            due = true;
+        }
+        poked.notify_one();
+    }
+
     // The feeder's thread.
     void run()
     {
         std::vector<std::shared_ptr<TrackFeed>> now;
         for (;;) {
-            std::this_thread::sleep_for(kPumpEvery);
             now.clear();
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                poked.wait_for(lock, kPumpEvery, [&] { return due; });
+                due = false;
                 std::erase_if(feeds, [&](const std::weak_ptr<TrackFeed>& w) {
                     if (auto f = w.lock()) {
                         now.push_back(std::move(f));
@@ -59,17 +75,32 @@ Feeder& feeder()
     return *f;
 }
 
+GstFlowReturn onSample(GstAppSink*, gpointer)
+{
+    feeder().poke();
+    return GST_FLOW_OK;
+}
+
 } // namespace
 
-TrackFeed::TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames)
-    : sink_(GST_APP_SINK(gst_object_ref(sink))), ring_(channels, capacityFrames)
+TrackFeed::TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames,
+                     std::int64_t lowFrames, std::function<void()> low)
+    : sink_(GST_APP_SINK(gst_object_ref(sink))), lowFrames_(lowFrames), low_(std::move(low)),
+      ring_(channels, capacityFrames)
 {
 }
 
 std::shared_ptr<TrackFeed> TrackFeed::make(GstAppSink* sink, int channels,
-                                           std::int64_t capacityFrames)
+                                           std::int64_t capacityFrames, std::int64_t lowFrames,
+                                           std::function<void()> low)
 {
-    auto feed = std::make_shared<TrackFeed>(sink, channels, capacityFrames);
+    auto feed =
+        std::make_shared<TrackFeed>(sink, channels, capacityFrames, lowFrames, std::move(low));
+    // The feeder hears of each block the decoder hands over.
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = onSample;
+    callbacks.new_preroll = onSample;
+    gst_app_sink_set_callbacks(sink, &callbacks, nullptr, nullptr);
     feed->pump(); // what the decoder has ready is there for the first chunk
     feeder().add(feed);
     return feed;
@@ -90,8 +121,10 @@ std::int64_t TrackFeed::reseat(const std::function<void()>& reseat)
     dropHeld();
     ring_.markEnd(-1);
     const std::int64_t from = ring_.written();
-    // What the decoder prerolled is there at once, for a start that follows.
-    pumpHeld(lock);
+    // The decoder's first block is there before a start that follows, so
+    // tracks rewound by one GO ! start on one sample however slow their
+    // decoders are to begin again.
+    pumpHeld(lock, kFirstBlockWait);
     return from;
 }
 
@@ -107,17 +140,31 @@ void TrackFeed::pump()
 {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock())
-        pumpHeld(lock);
+        pumpHeld(lock, 0);
 }
 
-void TrackFeed::pumpHeld(std::unique_lock<std::mutex>&)
+void TrackFeed::pumpHeld(std::unique_lock<std::mutex>&, GstClockTime firstWait)
 {
     if (closed_)
         return;
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(ring_.channels());
+    // A ring that held less than its card renders ahead may have run dry
+    // there: the card hears at once that it has more.
+    const bool wasLow = ring_.written() - ring_.released() < lowFrames_;
+    const std::int64_t before = ring_.written();
+    struct Tell {
+        const TrackFeed& feed;
+        bool wasLow;
+        std::int64_t before;
+        ~Tell()
+        {
+            if (wasLow && feed.ring_.written() > before && feed.low_)
+                feed.low_();
+        }
+    } tell{*this, wasLow, before};
     for (;;) {
         if (!held_) {
-            held_.reset(gst_app_sink_try_pull_sample(sink_.get(), 0));
+            held_.reset(gst_app_sink_try_pull_sample(sink_.get(), std::exchange(firstWait, 0)));
             if (!held_) {
                 if (ring_.end() < 0 && gst_app_sink_is_eos(sink_.get()))
                     ring_.markEnd(ring_.written());

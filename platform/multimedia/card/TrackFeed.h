@@ -6,7 +6,7 @@
 // ring holds (seconds) without a sound being lost.
 //
 // Threads: the window's thread makes, reseats and closes a feed; the
-// feeder's thread pumps every open feed a few hundred times a second. The
+// feeder's thread pumps every open feed when its decoder hands over a block. The
 // two share the feed's mutex; the audio thread shares only the ring.
 
 #include "platform/multimedia/card/SampleRing.h"
@@ -23,10 +23,15 @@ namespace mm {
 
 class TrackFeed {
 public:
-    // Window's thread. Starts being pumped at once.
+    // Window's thread. Starts being pumped at once, and whenever the
+    // decoder hands over a block. `low` (the card's wake) is called, on the
+    // feeder's thread, when frames come into a ring that held fewer than
+    // `lowFrames`: its card may have rendered a gap it can now fill.
     static std::shared_ptr<TrackFeed> make(GstAppSink* sink, int channels,
-                                           std::int64_t capacityFrames);
-    TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames);
+                                           std::int64_t capacityFrames, std::int64_t lowFrames,
+                                           std::function<void()> low);
+    TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames, std::int64_t lowFrames,
+              std::function<void()> low);
     TrackFeed(const TrackFeed&) = delete;
     TrackFeed& operator=(const TrackFeed&) = delete;
 
@@ -35,6 +40,7 @@ public:
     // Window's thread. Runs `reseat` (a flushing seek, or a restart of the
     // decoder) with the feeder kept off this track, and forgets what came
     // before it; the ring frame where what the decoder makes next begins.
+    // Waits, within a bound, for the decoder's first block.
     std::int64_t reseat(const std::function<void()>& reseat);
     // Window's thread: nothing more is pumped.
     void close();
@@ -50,9 +56,12 @@ private:
     GstMapInfo map_{};        // guarded by mutex_: held_'s, mapped
     std::size_t heldAt_ = 0;  // guarded by mutex_: bytes of it copied
     bool closed_ = false;     // guarded by mutex_
+    const std::int64_t lowFrames_;
+    const std::function<void()> low_;
     SampleRing ring_;
-    void dropHeld();                              // mutex_ held
-    void pumpHeld(std::unique_lock<std::mutex>&); // mutex_ held
+    void dropHeld(); // mutex_ held
+    // mutex_ held; the first pull may wait `firstWait` for a block.
+    void pumpHeld(std::unique_lock<std::mutex>&, GstClockTime firstWait);
 };
 
 } // namespace mm
