@@ -97,9 +97,10 @@ bool CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t rea
     // What was applied stays applied: nothing before it is made again.
     if (n || again)
         floor_ = std::max(floor_, at);
+    // What is made again goes a piece a run; what is new, at once.
     const std::int64_t target = alignUp(upTo, chunk);
     const std::int64_t piece = std::max<std::int64_t>(chunk, config_.pieceFrames / chunk * chunk);
-    render(written_, std::min(target, written_ + piece), out);
+    render(written_, written_ < furthest_ ? std::min(target, written_ + piece) : target, out);
 
     // What each track's ring must keep: what the oldest state that may be
     // rendered from again reads.

@@ -40,8 +40,8 @@ public:
         // rendered again and commands take effect at the queue's end.
         int marginFrames = 96;
         bool rewrites = true;
-        // Frames rendered in one run at most: what is written reaches the
-        // server only once the run is over, so what is heard first goes
+        // Frames rendered again in one run at most: what is written reaches
+        // the server only once the run is over, so what is heard first goes
         // first, and the rest follows in the runs after.
         int pieceFrames = 480;
     };

@@ -4,6 +4,7 @@
 #include "platform/multimedia/gst/SoundLog.h"
 #include "platform/multimedia/gst/StreamPriority.h"
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -24,20 +25,27 @@ constexpr int kChunksPerSecond = 1000;
 // the time our write takes to reach the server's queue.
 constexpr int kMarginUs = 2000;
 // What the sink itself is asked to hold before our queue: the queue is what
-// can be written over, the sink's own part cannot, so it is kept short.
-// (The server gives a sink about half of the target less two requests.)
-constexpr int kTargetUs = 10000;
-constexpr int kRequestUs = 2000;
-// A sink that carries its sound to another machine is given 150 ms of its
-// own: with less, its stream over a network with round trips of a few
-// milliseconds runs dry and falls behind by hundreds.
+// can be written over, the sink's own part cannot, so it is kept short
+// (3 ms). The server gives a sink half of the target less two requests,
+// and asks for more each time a request's worth was read: requests of
+// 50 ms keep it from waking us hundreds of times a second for data we
+// have already written.
+constexpr int kSinkUs = 3000;
+constexpr int kRequestUs = 50000;
+// A sink that carries its sound to another machine is asked for a target
+// of 150 ms (it keeps about half) in requests of 2 ms: with less, its
+// stream over a network with round trips of a few milliseconds runs dry
+// and falls behind by hundreds, and with longer requests its reports of
+// what it holds lag behind.
 constexpr int kNetworkTargetUs = 150000;
-// What one run of the thread writes at most: 10 ms.
+constexpr int kNetworkRequestUs = 2000;
+// What one run of the thread writes again at most: 10 ms.
 constexpr int kPiecesPerSecond = 100;
 // How often the thread tops the stream up, with the long hold; with the
 // short one it follows the server's requests.
 constexpr int kTopUpUs = 20000;
 constexpr int kShortTopUpUs = 2500;
+constexpr int kShortRequestUs = 2000;
 // How often the thread asks where the server is; between answers it
 // reckons by the clock, but not for longer than this, so a stalled server
 // is not written to without end.
@@ -108,6 +116,7 @@ private:
     // The stream's thread from here on.
     void run()
     {
+        pthread_setname_np(pthread_self(), "tambrel-card");
         raiseStreamThread();
         pa_mainloop_api* api = pa_mainloop_get_api(loop_);
         context_ = pa_context_new(api, client_.c_str());
@@ -238,8 +247,10 @@ private:
         attr.maxlength = bytes((hold + 500) * 1000ll);
         attr.tlength = !rewrites         ? bytes(hold * 1000ll)
                        : layout_.network ? bytes(kNetworkTargetUs)
-                                         : bytes(kTargetUs);
-        attr.minreq = bytes(kRequestUs);
+                                         : bytes(2 * kRequestUs + 2 * kSinkUs);
+        attr.minreq = !rewrites         ? bytes(kShortRequestUs)
+                      : layout_.network ? bytes(kNetworkRequestUs)
+                                        : bytes(kRequestUs);
         attr.prebuf = 0; // a queue that runs dry goes on in time, not late
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(

@@ -1,5 +1,7 @@
 #include "platform/multimedia/card/TrackFeed.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -47,6 +49,7 @@ struct Feeder {
     // The feeder's thread.
     void run()
     {
+        pthread_setname_np(pthread_self(), "tambrel-feed");
         std::vector<std::shared_ptr<TrackFeed>> now;
         for (;;) {
             now.clear();

@@ -26,10 +26,12 @@ public:
     // The frame the card plays at `at` (ns); 0 before the first reading.
     std::int64_t frameAt(std::uint64_t at) const;
 
-    // Readings kept: with a reading every few ms, some hundreds of ms. A card whose delay grows
-    // (a server that holds more) is followed once the window has passed; one
-    // whose delay shrinks (a card that ran dry and skipped ahead) at once.
-    static constexpr std::size_t kWindow = 64;
+    // Readings kept: with one each time the card's thread runs (50 a
+    // second), 0.64 s. A card whose delay grows (a server that holds more,
+    // a stream just opened settling) is followed once the window has
+    // passed; one whose delay shrinks (a card that ran dry and skipped
+    // ahead) at once.
+    static constexpr std::size_t kWindow = 32;
 
 private:
     double zero() const; // the earliest reading's frame 0, with count_ > 0
