@@ -10,6 +10,8 @@
 
 #include <QProcess>
 #include <QToolButton>
+#include <cstdio>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -155,6 +157,42 @@ TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
     EXPECT_LT(position(), 1000) << "play at the end starts again from the start";
     p.Close();
     EXPECT_EQ(p.DeviceID(), 0u);
+}
+
+namespace {
+int g_criticals = 0;
+void countCritical(const gchar*, GLogLevelFlags, const gchar* message, gpointer)
+{
+    ++g_criticals;
+    std::fprintf(stderr, "GStreamer: %s\n", message);
+}
+} // namespace
+
+TEST_F(Rig, NextAndPreviousRaiseNoGStreamerCritical)
+{
+    const auto wav = test::scratch() / "tone2.wav";
+    test::writeWav16(wav, 48000, 1, test::tone16(440, 2.0));
+    QWidget parent;
+    TMediaPlayer p(&parent);
+    openOn(p, wav, 1);
+    g_criticals = 0;
+    const guint handler = g_log_set_handler(
+        "GStreamer", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        countCritical, nullptr);
+    // Next and then play (a rewind from the end), and Previous while it
+    // plays, twice over.
+    for (int i = 0; i < 2; ++i) {
+        p.Play();
+        test::processEventsFor(std::chrono::milliseconds(200));
+        p.Next();
+        p.Play();
+        test::processEventsFor(std::chrono::milliseconds(200));
+        p.Previous();
+        test::processEventsFor(std::chrono::milliseconds(200));
+    }
+    p.Close();
+    g_log_remove_handler("GStreamer", handler);
+    EXPECT_EQ(g_criticals, 0);
 }
 
 TEST_F(Rig, AnOutputThatDisappearsMidPlayLeavesTheTrackWorking)

@@ -120,8 +120,10 @@ void TrackFeed::dropHeld()
 std::int64_t TrackFeed::reseat(const std::function<void()>& reseat)
 {
     std::unique_lock lock(mutex_);
-    reseat();
+    // The sample held goes first: the app sink reuses its sample for what
+    // comes after a seek, and one we still hold it cannot change.
     dropHeld();
+    reseat();
     ring_.markEnd(-1);
     const std::int64_t from = ring_.written();
     // The decoder's first block is there before a start that follows, so
