@@ -22,8 +22,12 @@ namespace {
 // sample inside a chunk, so this costs nothing in precision.
 constexpr int kChunksPerSecond = 1000;
 // What the user asks is rendered from the server's read position plus this:
-// the time our write takes to reach the server's queue.
-constexpr int kMarginUs = 2000;
+// the time our write takes to reach the server's queue, and the server's
+// main thread to take it there, on a loaded machine too (with 2 ms a fade
+// was now and then cut by what was queued before, under load).
+constexpr int kMarginUs = 6000;
+// A network sink takes from our queue in large bites: the margin is wider.
+constexpr int kNetworkMarginUs = 20000;
 // What the sink itself is asked to hold before our queue: the queue is what
 // can be written over, the sink's own part cannot, so it is kept short
 // (3 ms). The server gives a sink half of the target less two requests,
