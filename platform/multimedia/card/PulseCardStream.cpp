@@ -43,8 +43,10 @@ constexpr int kRequestUs = 50000;
 // what it holds lag behind.
 constexpr int kNetworkTargetUs = 150000;
 constexpr int kNetworkRequestUs = 2000;
-// What one run of the thread writes again at most: 10 ms.
-constexpr int kPiecesPerSecond = 100;
+// What one run of the thread writes again at most: 5 ms.
+constexpr int kPiecesPerSecond = 200;
+// How fast the memory of a slow run fades, a run at a time.
+constexpr double kSlowFade = 0.99;
 // How often the thread tops the stream up, with the long hold; with the
 // short one it follows the server's requests.
 constexpr int kTopUpUs = 20000;
@@ -320,7 +322,13 @@ private:
             reading = std::max(ti->read_index / frameBytes_,
                                heard + perUs(static_cast<std::int64_t>(inSink)));
         }
+        // A slow run (a loaded machine, a sanitizer's build) moves where
+        // commands land further on, so what it writes is still ahead of the
+        // server when it arrives.
+        reading += static_cast<std::int64_t>(slowNs_) * layout_.rate / 1'000'000'000;
         more_ = engine_->service(now, heard, reading, reading + holdFrames_, *this);
+        const double took = static_cast<double>(steadyNs() - now);
+        slowNs_ = std::max(2 * took, slowNs_ * kSlowFade);
     }
 
     std::int64_t space(std::int64_t, std::int64_t frames, std::int16_t** samples) override
@@ -359,6 +367,7 @@ private:
     std::int64_t holdFrames_ = 0;
     int topUpUs_ = kTopUpUs;
     bool more_ = false; // the engine has more to write at once
+    double slowNs_ = 0; // twice the longest recent run, fading
 };
 
 } // namespace
