@@ -51,9 +51,9 @@ std::shared_ptr<StartGate> startGate()
 }
 
 // One open device: a decoding pipeline whose samples wait in an app sink
-// until the card's mixer takes them. The pipeline keeps running; playing,
-// pausing and stopping only say whether the mixer takes its samples, so a
-// track goes on from exactly where it stopped.
+// until the feeder moves them into the track's ring on its card. The
+// pipeline keeps running; playing, pausing and stopping only say whether
+// the card mixes them, so a track goes on from exactly where it stopped.
 class GstSession : public MediaSession {
 public:
     explicit GstSession(SessionParts p)
@@ -377,7 +377,7 @@ private:
         bool failed = false;
         while (GstMessageRef m{gst_bus_pop(bus_.get())}) {
             if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_EOS && !eosSeen_) {
-                // The last samples are with the mixer; they are still to be heard.
+                // The last samples are with the card; they are still to be heard.
                 eosSeen_ = true;
                 if (state_ == PlayState::Playing)
                     endBound_->start();

@@ -1,6 +1,6 @@
 #pragma once
 // One open device: a decoding pipeline whose samples wait in an app sink
-// until the card's mixer takes them.
+// until the feeder moves them into the track's ring on its card.
 
 #include "platform/multimedia/MediaEngine.h"
 #include "platform/multimedia/gst/GstHandles.h"
