@@ -79,7 +79,6 @@ public:
     // last), unseen until publish(); false when the queue is full.
     bool push(const CardCommand& c) { return commands_.push(c); }
     void publish() { commands_.publish(); }
-    bool unpublished() const { return commands_.unpublished(); }
     // Window's thread. The newest view published.
     const View& view() { return view_.read(); }
 
@@ -101,7 +100,6 @@ public:
 
     // Audio thread, or once it has stopped.
     std::int64_t slips() const { return slips_; }
-    std::int64_t rewriteCount() const { return rewrites_; }
     double ppm() const { return drift_.ppm(); }
 
 private:

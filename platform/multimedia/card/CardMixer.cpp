@@ -112,11 +112,6 @@ std::string CardMixer::failure() const
     return stream_->failure();
 }
 
-std::int64_t CardMixer::underruns() const
-{
-    return stream_->underruns();
-}
-
 void CardMixer::send(CardCommand c, bool gather)
 {
     c.seq = ++lastSeq_;

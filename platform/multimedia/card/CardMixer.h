@@ -85,9 +85,6 @@ public:
     // The source ran out, and all of it has been heard.
     bool finished(int track) const;
 
-    // Times the card's server ran out of our sound (for the benchmarks).
-    std::int64_t underruns() const;
-
 private:
     explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
     static void retire(CardMixer* m);

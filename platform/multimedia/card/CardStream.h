@@ -27,8 +27,6 @@ public:
     // Any thread. The stream broke; why, as the server said.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     std::string failure() const { return failed() ? std::string(failure_.data()) : std::string(); }
-    // Times the server ran out of our sound.
-    std::int64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
     // The reaper's thread: ends the audio thread, waiting as long as the
     // server does.
     virtual void shutDown() = 0;
@@ -44,7 +42,6 @@ protected:
         failed_.store(true, std::memory_order_release);
     }
     std::unique_ptr<CardEngine> engine_;
-    std::atomic<std::int64_t> underruns_{0};
 
 private:
     std::array<char, 256> failure_{};

@@ -51,11 +51,6 @@ void MixCore::detach(int slot)
     setup_[static_cast<std::size_t>(slot)] = TrackSetup{};
 }
 
-bool MixCore::has(int slot) const
-{
-    return slot >= 0 && slot < kCardSlots && track(slot).mode != Track::Mode::Off;
-}
-
 void MixCore::start(int slot, std::int64_t at)
 {
     Track& t = track(slot);

@@ -82,7 +82,6 @@ public:
     // frame `from` on, at `gain`; it waits, stopped.
     void attach(int slot, const TrackSetup& setup, double gain, std::int64_t from = 0);
     void detach(int slot);
-    bool has(int slot) const;
 
     // Starts the track on output frame `at`, or with the next frame made
     // where that has passed. A track fading out goes back up from where it
@@ -132,7 +131,6 @@ public:
         return heardFrames(track(slot), played, fadeFrames_, state_.produced);
     }
     bool finished(int slot, std::int64_t played) const { return finished(track(slot), played); }
-    int fadeFrames() const { return fadeFrames_; }
 
 private:
     Track& track(int slot) { return state_.tracks[static_cast<std::size_t>(slot)]; }

@@ -242,7 +242,6 @@ private:
             return;
         }
         pa_stream_set_state_callback(stream_, onStreamState, this);
-        pa_stream_set_underflow_callback(stream_, onUnderflow, this);
         const auto bytes = [&](std::int64_t us) {
             return static_cast<std::uint32_t>(us * layout_.rate / 1000000 * frameBytes_);
         };
@@ -280,11 +279,6 @@ private:
         default:
             break;
         }
-    }
-
-    static void onUnderflow(pa_stream*, void* self)
-    {
-        static_cast<PulseCardStream*>(self)->underruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // The stream runs: it is filled while still corked, then let go, so it
@@ -391,7 +385,7 @@ std::unique_ptr<CardStream> openPulseCardStream(const OutputLayout& layout,
     if (!stream->open(&why)) {
         if (error)
             *error = why;
-        // Its thread may still wait on the server: it is ended off this one.
+        // Its thread ends as it goes: the loop never waits long on the server.
         return nullptr;
     }
     return stream;
