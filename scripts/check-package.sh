@@ -105,8 +105,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -n "$win" ]] || { cat "$work/app.log" >&2; fail "the window did not appear"; }
-sleep 1
-xprop -id "$win" _NET_WM_ICON | grep -q ' = ' || fail "the window shows no icon"
+# The icon is set as the window is shown, which on a loaded machine can
+# come a while after the window is found.
+icon=""
+for _ in $(seq 1 100); do
+  xprop -id "$win" _NET_WM_ICON 2>/dev/null | grep -q ' = ' && { icon=yes; break; }
+  sleep 0.1
+done
+[[ -n "$icon" ]] || fail "the window shows no icon"
 xprop -id "$win" WM_CLASS | grep -q '"Tambrel"' || fail "WM_CLASS does not match StartupWMClass"
 
 # Load the file into track 1 (the first output: the rig's card) and press GO !.
