@@ -11,6 +11,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools libgl-dev qt6-translations-l10n
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libpulse-dev
+  libpipewire-0.3-dev pipewire-bin # PipeWire's own API, and its client configuration
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-pulseaudio gstreamer1.0-tools timgm6mb-soundfont
   pulseaudio pulseaudio-utils
@@ -21,7 +22,8 @@ if [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]]; then
   # The tests: GoogleTest, the window driven from outside, a window manager
   # and a session bus for the private desktop, the package's own checks.
   packages+=(libgtest-dev googletest xdotool openbox dbus-daemon at-spi2-core lintian
-             desktop-file-utils appstream file)
+             desktop-file-utils appstream file
+             pipewire wireplumber pipewire-pulse) # the PipeWire rig
 fi
 
 missing=()

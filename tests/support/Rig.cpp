@@ -3,6 +3,7 @@
 #include "platform/multimedia/card/MixCore.h"
 #include "platform/multimedia/mmsystem.h"
 
+#include "support/PwRecorder.h"
 #include "support/TestEnv.h"
 
 #include <QThread>
@@ -93,6 +94,8 @@ std::string OwnRig::server() const
     return "unix:" + (dir_ / "native").string();
 }
 
+Recorder::Recorder() = default;
+
 Recorder::~Recorder()
 {
     if (process_.state() != QProcess::NotRunning) {
@@ -106,6 +109,10 @@ bool Recorder::start()
     file_ = scratch() / "recording.raw";
     std::filesystem::remove(file_);
     process_.setStandardOutputFile(QString::fromStdString(file_.string()));
+    if (const char* pw = std::getenv("TAMBREL_PWRIG")) {
+        pw_ = std::make_unique<PwRecorder>(pw);
+        return pw_->start();
+    }
     process_.start(QStringLiteral("parec"),
                    {QStringLiteral("--device=rig_card.monitor"), QStringLiteral("--channels=8"),
                     QStringLiteral("--channel-map=aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7"),
@@ -120,6 +127,8 @@ bool Recorder::start()
 
 std::vector<std::int16_t> Recorder::stop()
 {
+    if (pw_)
+        return pw_->stop();
     process_.terminate();
     process_.waitForFinished(5000);
     std::vector<std::int16_t> samples;
@@ -129,6 +138,15 @@ std::vector<std::int16_t> Recorder::stop()
         samples.push_back(s);
     samples.resize(samples.size() - samples.size() % kRigChannels);
     return samples;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Recorder::lost() const
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    if (pw_)
+        for (const PwRecorder::Miss& m : pw_->misses())
+            out.emplace_back(m.frame, m.frames);
+    return out;
 }
 
 RampRun rampRun(const std::vector<std::int16_t>& rec, int channel, const Stretch& stretch,

@@ -7,27 +7,38 @@
 #include <QStringList>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
 
+class PwRecorder;
+
 constexpr int kRigRate = 48000;
 constexpr int kRigChannels = 8;
 
-// Records the card's monitor: channel k - 1 is output k.
+// Records the card's monitor: channel k - 1 is output k. On the PipeWire
+// rig (TAMBREL_PWRIG names its folder), output k's own monitor.
 class Recorder {
 public:
+    Recorder();
     ~Recorder();
     // Starts, then waits until the recording runs (the null sink renders in
     // large blocks until a client asks for low latency).
     bool start();
     // Stops and gives the interleaved samples.
     std::vector<std::int16_t> stop();
+    // After stop(): where the recorder itself lost part of what was played
+    // (the PipeWire rig's recorder, stopped by a loaded machine, says so;
+    // the PulseAudio one holds it in the server): {frame, frames} each.
+    std::vector<std::pair<std::int64_t, std::int64_t>> lost() const;
 
 private:
     QProcess process_;
     std::filesystem::path file_;
+    std::unique_ptr<PwRecorder> pw_;
 };
 
 struct ChannelStats {

@@ -2,6 +2,7 @@
 
 #include "platform/multimedia/card/GstCardStream.h"
 #include "platform/multimedia/card/PulseCardStream.h"
+#include "platform/multimedia/card/PwCardStream.h"
 #include "platform/multimedia/gst/RawFormat.h"
 #include "platform/multimedia/gst/Reaper.h"
 #include "platform/multimedia/gst/SoundLog.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace mm {
@@ -31,9 +34,34 @@ constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // still ahead when the batch arrives and where each track stops is known.
 constexpr int kReachSlackUs = 8000;
 
+// Whether a card on PipeWire plays through its own API (TAMBREL_PIPEWIRE=0:
+// through its PulseAudio service, where there is one, to compare).
+bool pipeWireStreams()
+{
+    static const bool on = [] {
+        const char* v = std::getenv("TAMBREL_PIPEWIRE");
+        return !v || std::strcmp(v, "0") != 0;
+    }();
+    return on;
+}
+
 std::uint64_t nowNs()
 {
     return gst_clock_get_time(systemClock());
+}
+
+// The instant the stops of one STOP aim at, on every card (those that go by
+// the instant rather than by a frame of their own): the first stop gathered
+// sets it, 8 ms beyond what its card can reach, and it holds until the event
+// loop next runs. Window's thread.
+std::uint64_t stopInstant(std::uint64_t lead)
+{
+    static std::uint64_t at = 0;
+    if (at == 0) {
+        at = nowNs() + lead + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
+        QTimer::singleShot(0, [] { at = 0; });
+    }
+    return at;
 }
 
 // The mixers open now; window's thread only.
@@ -60,9 +88,25 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
                                            std::string* error)
 {
     const int fade = layout.rate / kFadesPerSecond;
-    std::unique_ptr<CardStream> stream = !layout.sink.empty()
-                                             ? openPulseCardStream(layout, client, fade, error)
-                                             : openGstCardStream(layout, fade, error);
+    std::unique_ptr<CardStream> stream;
+    if (layout.sink.empty()) {
+        stream = openGstCardStream(layout, fade, error);
+    } else if (layout.pipewire && pipeWireStreams()) {
+        stream = openPwCardStream(layout, fade, error);
+        // PipeWire's PulseAudio service may answer where PipeWire's own
+        // socket is out of reach (a server elsewhere): its protocol, then.
+        if (!stream) {
+            std::string why;
+            stream = openPulseCardStream(layout, client, fade, &why);
+            if (stream)
+                qCInfo(lcSound).noquote()
+                    << "PipeWire's own API did not open" << QString::fromStdString(layout.sink)
+                    << "(" << QString::fromStdString(error ? *error : std::string())
+                    << "); it plays through the PulseAudio protocol";
+        }
+    } else {
+        stream = openPulseCardStream(layout, client, fade, error);
+    }
     if (!stream)
         return nullptr;
     std::shared_ptr<CardMixer> m(new CardMixer(std::move(stream), layout), retire);
@@ -125,8 +169,10 @@ void CardMixer::send(CardCommand c, bool gather)
             reachable() + static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000;
         batchFrame_ = (aim + chunk - 1) / chunk * chunk; // where the card can stop one
     }
-    if (gather && c.kind == CardCommand::Kind::Halt)
+    if (gather && c.kind == CardCommand::Kind::Halt) {
         c.frame = batchFrame_;
+        c.at = stopInstant(stream_->engine().view().lead);
+    }
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
         it != tracks_.end())
@@ -148,7 +194,7 @@ void CardMixer::flush()
     CardEngine& engine = stream_->engine();
     while (!backlog_.empty() && engine.push(backlog_.front()))
         backlog_.pop_front();
-    engine.publish();
+    engine.publish(nowNs());
     stream_->wake();
 }
 

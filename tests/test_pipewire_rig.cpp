@@ -1,0 +1,173 @@
+// On a desktop that runs PipeWire: the outputs are PipeWire's own sinks
+// (listed from PipeWire itself where no PulseAudio server answers, and
+// from its PulseAudio service where that runs), and each card plays
+// through PipeWire's own API, a quantum at a time: every track on its own
+// output, started together, with no hole while another track loads.
+
+#include "deck/Unit1.h"
+#include "platform/multimedia/mmsystem.h"
+#include "support/Rig.h"
+#include "support/TestEnv.h"
+#include "support/Wav.h"
+
+#include <QComboBox>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The rig's outputs, in the order they were made.
+const char* const kOutputs[] = {"Virtual card", "Output 1", "Output 2", "Output 3", "Output 4",
+                                "Output 5",     "Output 6", "Output 7", "Output 8"};
+
+std::string pulseService()
+{
+    const char* server = std::getenv("TAMBREL_PWRIG_PULSE");
+    return server ? server : "";
+}
+
+// The rig's two ways in: PipeWire alone, and its PulseAudio service.
+class OnPipeWire : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        test::freshSettings();
+        if (GetParam())
+            servers_.use(pulseService());
+        else
+            test::installRealEngine();
+    }
+    test::ServerSwitch servers_;
+};
+
+int sampleAt(const std::vector<std::int16_t>& rec, std::int64_t frame, int channel)
+{
+    return rec[static_cast<std::size_t>(frame * test::kRigChannels + channel)];
+}
+
+} // namespace
+
+TEST_P(OnPipeWire, TheOutputsArePipeWiresSinksInTheOrderTheyWereMade)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    ASSERT_EQ(waveOutGetNumDevs(), std::size(kOutputs));
+    for (UINT n = 0; n < std::size(kOutputs); ++n) {
+        WAVEOUTCAPSA caps{};
+        ASSERT_EQ(waveOutGetDevCapsA(n, &caps, sizeof caps), MMSYSERR_NOERROR);
+        EXPECT_STREQ(caps.szPname, kOutputs[n]);
+        EXPECT_EQ((*DeviceBoxList)[3]->itemText(static_cast<int>(n)).toStdString(),
+                  std::to_string(n) + ": " + kOutputs[n]);
+    }
+}
+
+TEST_P(OnPipeWire, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    // Tracks 1, 2 and 3 on outputs 2, 5 and 7, each with a tone of its own.
+    const int outputs[] = {2, 5, 7};
+    for (int k = 1; k <= 3; ++k) {
+        const fs::path tone = test::scratch() / ("tone" + std::to_string(k) + ".wav");
+        test::writeWav16(tone, 48000, 1, test::tone16(test::trackTone(k), 1.5, 48000, 0.5));
+        (*DeviceBoxList)[k - 1]->setItemIndex(outputs[k - 1]);
+        dialogs.files.push_back(QString::fromStdString(tone.string()));
+        form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
+    }
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    test::Recorder recorder;
+    ASSERT_TRUE(recorder.start());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        form.btGoClick(form.btGo);
+        test::processEventsFor(400ms);
+        form.btStopClick(form.btStop);
+        test::processEventsFor(200ms);
+    }
+    const auto rec = recorder.stop();
+    std::vector<std::vector<test::Stretch>> heard(test::kRigChannels);
+    for (int ch = 0; ch < test::kRigChannels; ++ch)
+        heard[static_cast<std::size_t>(ch)] = test::stretches(rec, ch, 2400, 50);
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("track " + std::to_string(k));
+        const int ch = outputs[k - 1] - 1;
+        const auto& parts = heard[static_cast<std::size_t>(ch)];
+        ASSERT_EQ(parts.size(), 2u) << "not one stretch per GO !";
+        const auto stats = test::analyse(rec, ch, parts[0].start, parts[0].end);
+        EXPECT_NEAR(stats.frequency, test::trackTone(k), 5) << "another track's sound";
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const auto& lead = heard[static_cast<std::size_t>(outputs[0] - 1)][i];
+            std::printf("track %d, GO ! %zu: heard %lld frames after track 1\n", k, i + 1,
+                        static_cast<long long>(parts[i].start - lead.start));
+            EXPECT_LE(std::abs(parts[i].start - lead.start), 48)
+                << "GO ! " << i + 1 << ": over 1 ms from track 1";
+        }
+    }
+    for (int ch = 0; ch < test::kRigChannels; ++ch) {
+        if (ch != 1 && ch != 4 && ch != 6) {
+            EXPECT_TRUE(heard[static_cast<std::size_t>(ch)].empty())
+                << "output " << ch + 1 << " played what was not its own";
+        }
+    }
+}
+
+TEST_P(OnPipeWire, LoadingAnotherTrackLeavesNoHoleInOneThatPlays)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    const fs::path ramp = test::scratch() / "ramp.wav";
+    test::writeWav16(ramp, 48000, 1, test::ramp16(6 * 48000));
+    const fs::path other = test::scratch() / "other.wav";
+    test::writeWav16(other, 48000, 2, test::tone16(500, 2.0, 48000, 0.3));
+    (*DeviceBoxList)[0]->setItemIndex(1);
+    dialogs.files.push_back(QString::fromStdString(ramp.string()));
+    form.btLoad1Click(form.btLoad1);
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    test::Recorder recorder;
+    ASSERT_TRUE(recorder.start());
+    form.btGoClick(form.btGo);
+    test::processEventsFor(300ms);
+    // Loads and closes into the other tracks, on other outputs and on this one.
+    for (int round = 0; round < 2; ++round)
+        for (int k = 2; k <= 8; ++k) {
+            (*DeviceBoxList)[k - 1]->setItemIndex(k % 2 ? 1 : k);
+            dialogs.files.push_back(QString::fromStdString(other.string()));
+            form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
+            test::processEventsFor(60ms);
+        }
+    test::processEventsFor(300ms);
+    form.btStopClick(form.btStop);
+    test::processEventsFor(200ms);
+    const auto rec = recorder.stop();
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+
+    // Output 1 carries the ramp (and, from tracks loaded there but never
+    // started, nothing else): every sample follows the one before.
+    const auto parts = test::stretches(rec, 0, 2400, 0);
+    ASSERT_EQ(parts.size(), 1u) << "the ramp was cut";
+    EXPECT_GT(parts[0].end - parts[0].start, 48000) << "the ramp played under a second";
+    // From the file's first sample (not faded) to STOP's fade.
+    const std::int64_t from = parts[0].start, to = parts[0].end - test::kRigFadeFrames;
+    EXPECT_EQ(sampleAt(rec, from, 0), 1) << "the ramp did not start at its beginning";
+    // Where the recorder itself lost cycles, the ramp goes on that much
+    // further; anywhere else, every sample follows the one before.
+    const auto lost = recorder.lost();
+    for (std::int64_t f = from; f + 1 < to; ++f) {
+        int expected = sampleAt(rec, f, 0) % 30000 + 1;
+        for (const auto& [at, frames] : lost)
+            if (at == f + 1)
+                expected = static_cast<int>((sampleAt(rec, f, 0) + frames) % 30000 + 1);
+        ASSERT_EQ(sampleAt(rec, f + 1, 0), expected)
+            << "a hole or a skip at frame " << f - from << " of the ramp";
+    }
+    if (!lost.empty())
+        std::printf("the recorder lost %zu cycles (a loaded machine)\n", lost.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rig, OnPipeWire, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "ThroughItsPulseAudioService" : "PipeWireAlone";
+                         });
