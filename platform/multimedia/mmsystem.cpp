@@ -23,6 +23,7 @@ struct Face {
     std::optional<std::vector<OutputDevice>> catalogue;
     std::map<MCIDEVICEID, OpenDevice> devices;
     MCIDEVICEID nextId = 1;
+    std::uint64_t commands = 0; // sent to open devices
     // The detail of the failure the last command answered (a missing
     // decoder's name, the server's reason), kept with that answer only.
     MCIERROR lastError = 0;
@@ -206,6 +207,11 @@ public:
 };
 } // namespace
 
+std::uint64_t deviceCommands()
+{
+    return face().commands;
+}
+
 bool hasEngine()
 {
     return face().engine != nullptr;
@@ -280,6 +286,7 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     auto it = fc.devices.find(id);
     if (it == fc.devices.end())
         return MCIERR_INVALID_DEVICE_ID;
+    ++fc.commands;
     OpenDevice& device = it->second;
     MediaSession& s = *device.session;
     auto* target =
