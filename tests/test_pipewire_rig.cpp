@@ -167,6 +167,64 @@ TEST_P(OnPipeWire, LoadingAnotherTrackLeavesNoHoleInOneThatPlays)
         std::printf("the recorder lost %zu cycles (a loaded machine)\n", lost.size());
 }
 
+// The server applies an output's own volume where the card plays into the
+// output itself; pactl speaks to the rig's PulseAudio service for the test.
+TEST_P(OnPipeWire, AnOutputsVolumeAndMuteChangedWhilePlayingAreHeard)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    const QStringList server = {
+        QStringLiteral("--server=%1").arg(QString::fromStdString(pulseService()))};
+    const QString sink = QStringLiteral("rig_out3");
+    test::pactl(server + QStringList{"set-sink-volume", sink, "100%"});
+    test::pactl(server + QStringList{"set-sink-mute", sink, "0"});
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(300, 6.0, 48000, 0.5));
+    (*DeviceBoxList)[0]->setItemIndex(3);
+    dialogs.files.push_back(QString::fromStdString(tone.string()));
+    form.btLoad1Click(form.btLoad1);
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    test::Recorder recorder;
+    ASSERT_TRUE(recorder.start());
+    form.btGoClick(form.btGo);
+    // Each setting for 700 ms; the server's volume is cubic: 50 % is 1/8.
+    const struct {
+        QStringList command;
+        double level;
+    } steps[] = {
+        {{}, 1.0},
+        {{"set-sink-volume", sink, "50%"}, 0.125},
+        {{"set-sink-mute", sink, "1"}, 0.0},
+        {{"set-sink-mute", sink, "0"}, 0.125},
+        {{"set-sink-volume", sink, "100%"}, 1.0},
+    };
+    for (const auto& step : steps) {
+        if (!step.command.isEmpty())
+            test::pactl(server + step.command);
+        test::processEventsFor(700ms);
+    }
+    form.btStopClick(form.btStop);
+    test::processEventsFor(300ms);
+    const auto rec = recorder.stop();
+    test::pactl(server + QStringList{"set-sink-volume", sink, "100%"});
+    test::pactl(server + QStringList{"set-sink-mute", sink, "0"});
+
+    const int ch = 2;
+    const auto parts = test::stretches(rec, ch, 48000, 50);
+    ASSERT_FALSE(parts.empty()) << "the track was not heard";
+    const std::int64_t start = parts.front().start;
+    const double full = 32767.0 * 0.5;
+    // The middle 400 ms of each setting's 700.
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const std::int64_t from = start + static_cast<std::int64_t>(i) * 33600 + 7200;
+        int most = 0;
+        for (std::int64_t f = from; f < from + 19200; ++f)
+            most = std::max(most, std::abs(sampleAt(rec, f, ch)));
+        EXPECT_NEAR(most, full * steps[i].level, full * 0.02 + 2);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rig, OnPipeWire, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                              return p.param ? "ThroughItsPulseAudioService" : "PipeWireAlone";
