@@ -33,7 +33,9 @@ PwRecorder::PwRecorder(std::string rigDir, int seconds)
       capacity_(static_cast<std::size_t>(seconds) * kRigRate),
       // Not written until the recording reaches it: only what is recorded
       // takes memory.
-      samples_(new std::int16_t[capacity_ * kRigChannels]), hook_(std::make_unique<Hook>())
+      samples_(new std::int16_t[capacity_ * kRigChannels]), hook_(std::make_unique<Hook>()),
+      // One a cycle of 32 frames at the least.
+      cycles_(new Cycle[capacity_ / 32 + 1]), cycleRoom_(capacity_ / 32 + 1)
 {
 }
 
@@ -114,6 +116,11 @@ void PwRecorder::onProcess(void* self)
         }
         r->ticking_ = true;
         r->lastTicks_ = t.ticks;
+        if (const std::size_t c = r->cycleCount_.load(std::memory_order_relaxed);
+            c < r->cycleRoom_) {
+            r->cycles_[c] = {static_cast<std::int64_t>(at), t.now};
+            r->cycleCount_.store(c + 1, std::memory_order_release);
+        }
         const std::size_t n = std::min(frames, r->capacity_ - at);
         std::memcpy(r->samples_.get() + at * kRigChannels,
                     static_cast<const std::uint8_t*>(d.data) + d.chunk->offset,
@@ -154,6 +161,19 @@ void PwRecorder::stopStream()
 std::vector<PwRecorder::Miss> PwRecorder::misses() const
 {
     return std::vector<Miss>(misses_.begin(), misses_.begin() + missCount_.load());
+}
+
+double PwRecorder::renderedAtMs(std::int64_t frame) const
+{
+    const std::size_t n = cycleCount_.load(std::memory_order_acquire);
+    const Cycle* end = cycles_.get() + n;
+    const Cycle* c = std::upper_bound(cycles_.get(), end, frame,
+                                      [](std::int64_t f, const Cycle& k) { return f < k.frame; });
+    if (c == cycles_.get())
+        return 0;
+    --c;
+    return (static_cast<double>(c->ns) + static_cast<double>(frame - c->frame) * 1e9 / kRigRate) /
+           1e6;
 }
 
 std::vector<std::int16_t> PwRecorder::stop()

@@ -39,6 +39,9 @@ public:
         std::int64_t frames; // how much
     };
     std::vector<Miss> misses() const;
+    // When frame `frame` of the recording was rendered, in ms of the steady
+    // clock: the start of the graph's cycle that carried it. After stop().
+    double renderedAtMs(std::int64_t frame) const;
 
 private:
     static void onProcess(void* self);
@@ -55,6 +58,14 @@ private:
     std::array<Miss, kMisses> misses_{};
     std::atomic<std::size_t> missCount_{0};
     std::uint64_t lastTicks_ = 0;
+    // Each cycle's first frame and when the cycle began (ns), made beforehand.
+    struct Cycle {
+        std::int64_t frame;
+        std::int64_t ns;
+    };
+    std::unique_ptr<Cycle[]> cycles_;
+    std::size_t cycleRoom_ = 0;
+    std::atomic<std::size_t> cycleCount_{0};
     bool ticking_ = false;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
