@@ -145,7 +145,8 @@ int main(int argc, char** argv)
     const char* rigDir = std::getenv("TAMBREL_PWRIG");
     const char* pulse = std::getenv("TAMBREL_PWRIG_PULSE");
     if (!rigDir || !pulse) {
-        std::fprintf(stderr, "bench_pipewire: TAMBREL_PWRIG and TAMBREL_PWRIG_PULSE name the rig\n");
+        std::fprintf(stderr,
+                     "bench_pipewire: TAMBREL_PWRIG and TAMBREL_PWRIG_PULSE name the rig\n");
         return 2;
     }
     const std::string rig = rigDir;
@@ -192,8 +193,9 @@ int main(int argc, char** argv)
                            secs(before.ru_stime);
         std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles; processor "
                     "%.1f %% of one, %.0f MB resident\n",
-                    "Tambrel, 8 tracks", g.gaps, 1000.0 * static_cast<double>(g.silentFrames) / 48000,
-                    g.recorderLost, 100.0 * cpu / seconds, peak.rssMb);
+                    "Tambrel, 8 tracks", g.gaps,
+                    1000.0 * static_cast<double>(g.silentFrames) / 48000, g.recorderLost,
+                    100.0 * cpu / seconds, peak.rssMb);
     }
     {
         test::PwRecorder rec(rig, seconds + 30);

@@ -33,9 +33,10 @@ PwRecorder::PwRecorder(std::string rigDir, int seconds)
       capacity_(static_cast<std::size_t>(seconds) * kRigRate),
       // Not written until the recording reaches it: only what is recorded
       // takes memory.
-      samples_(new std::int16_t[capacity_ * kRigChannels]), hook_(std::make_unique<Hook>()),
+      samples_(new std::int16_t[capacity_ * kRigChannels]),
       // One a cycle of 32 frames at the least.
-      cycles_(new Cycle[capacity_ / 32 + 1]), cycleRoom_(capacity_ / 32 + 1)
+      cycles_(new Cycle[capacity_ / 32 + 1]), cycleRoom_(capacity_ / 32 + 1),
+      hook_(std::make_unique<Hook>())
 {
 }
 
@@ -166,10 +167,11 @@ std::vector<PwRecorder::Miss> PwRecorder::misses() const
 double PwRecorder::renderedAtMs(std::int64_t frame) const
 {
     const std::size_t n = cycleCount_.load(std::memory_order_acquire);
-    const Cycle* end = cycles_.get() + n;
-    const Cycle* c = std::upper_bound(cycles_.get(), end, frame,
+    const Cycle* begin = cycles_.get();
+    const Cycle* end = begin + n;
+    const Cycle* c = std::upper_bound(begin, end, frame,
                                       [](std::int64_t f, const Cycle& k) { return f < k.frame; });
-    if (c == cycles_.get())
+    if (c == begin)
         return 0;
     --c;
     return (static_cast<double>(c->ns) + static_cast<double>(frame - c->frame) * 1e9 / kRigRate) /
