@@ -609,7 +609,7 @@ TEST_F(Store, WhatIsNotASettingsFileIsSetAsideWithoutWaitingOrFillingMemory)
         {"a file larger than any settings",
          [&] {
              writeHive(kKey + "\"Outputs\"=hex:01\n");
-             fs::resize_file(file, reg::HiveFile::kMaxSize + 1);
+             fs::resize_file(file, reg::HiveFile::kMaxSize + reg::HiveFile::kRoomForOurValues + 1);
          }},
     };
     for (const auto& c : cases) {
@@ -626,6 +626,41 @@ TEST_F(Store, WhatIsNotASettingsFileIsSetAsideWithoutWaitingOrFillingMemory)
         LoadOutputs(got);
         EXPECT_EQ(got, (TOutputAssignments{2, 2, 2, 2, 2, 2, 2, 2}));
     }
+}
+
+TEST_F(Store, AFileAtTheSizeLimitIsReadAndWrittenBackWhole)
+{
+    // Exactly as large as a settings file may be: a long comment of the
+    // user's, another program's value, and two of our eight bytes. The exit
+    // writes all eight, and the names, so the file grows past the limit.
+    test::installFakeEngine(3);
+    test::Dialogs dialogs;
+    const std::string head = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Other]\n;";
+    const std::string tail = "\n\"Keep\"=\"me\"\n\n" + kKey + "\"Outputs\"=hex:02,01\n";
+    const std::string text =
+        head + std::string(reg::HiveFile::kMaxSize - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(text.size(), reg::HiveFile::kMaxSize);
+    fs::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath(), std::ios::binary) << text;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        {
+            TForm1 form;
+            EXPECT_EQ(form.cbDev1->ItemIndex(), 2);
+            EXPECT_EQ(form.cbDev2->ItemIndex(), 1);
+        }
+        EXPECT_TRUE(setAside().empty());
+        const std::string saved = readFile(test::hivePath());
+        EXPECT_GT(saved.size(), reg::HiveFile::kMaxSize);
+        EXPECT_NE(saved.find("\"Keep\"=\"me\""), std::string::npos);
+        EXPECT_NE(saved.find(";xxxxxxxx"), std::string::npos);
+        EXPECT_NE(saved.find("\"Outputs\"=hex:02,01,00,00,00,00,00,00\n"), std::string::npos);
+        EXPECT_NE(saved.find("\"OutputNames\"=hex(7):"), std::string::npos);
+        // The next start finds it as another run would: a file of its own.
+        fs::remove(test::hivePath());
+        std::ofstream(test::hivePath(), std::ios::binary) << saved;
+    }
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(Store, OtherFormatsCommentsAndKeysOfTheUserAreKept)

@@ -87,6 +87,24 @@ bool setAside(const fs::path& path, const std::string& why)
     return true;
 }
 
+// The file as our last save left it. The size limit keeps out what is not
+// a settings file; a file we wrote is one, whatever its size. UI thread, as
+// every read and save.
+struct Written {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+};
+Written g_written;
+
+bool writtenByUs(const struct stat& st)
+{
+    return g_written.size >= 0 && st.st_dev == g_written.device && st.st_ino == g_written.inode &&
+           st.st_size == g_written.size && st.st_mtim.tv_sec == g_written.modified.tv_sec &&
+           st.st_mtim.tv_nsec == g_written.modified.tv_nsec;
+}
+
 enum class Slurp { Text, Missing, Unusable, Unreadable };
 
 // Reads a regular file of sane size. Opening never blocks, so a FIFO in
@@ -100,13 +118,16 @@ Slurp slurp(const fs::path& path, std::string& text, std::string& why)
     }
     struct stat st {};
     Slurp result = Slurp::Text;
+    std::uintmax_t limit = HiveFile::kMaxSize + HiveFile::kRoomForOurValues;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
         result = Slurp::Unreadable;
     } else if (!S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
         result = Slurp::Unusable;
-    } else if (static_cast<std::uintmax_t>(st.st_size) > HiveFile::kMaxSize) {
+    } else if (writtenByUs(st) && static_cast<std::uintmax_t>(st.st_size) > limit) {
+        limit = static_cast<std::uintmax_t>(st.st_size);
+    } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
         why = "it is larger than 16 MB";
         result = Slurp::Unusable;
     } else {
@@ -124,7 +145,7 @@ Slurp slurp(const fs::path& path, std::string& text, std::string& why)
             if (n == 0)
                 break;
             text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > HiveFile::kMaxSize) {
+            if (text.size() > limit) {
                 why = "it is larger than 16 MB";
                 result = Slurp::Unusable;
                 break;
@@ -290,11 +311,13 @@ std::optional<Hive> HiveFile::update(const std::function<void(Hive&)>& change) c
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0)
         ::fchmod(fd, old.st_mode & 07777);
-    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    struct stat written {};
+    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &written) == 0;
     if (::close(fd) != 0 || !ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
         ::unlink(tmpl.c_str());
         return std::nullopt;
     }
+    g_written = {written.st_dev, written.st_ino, written.st_size, written.st_mtim};
     // Make the rename itself durable.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
