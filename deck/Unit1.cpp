@@ -54,20 +54,27 @@ Restored g_restored;
 std::vector<std::string> g_outputIds;
 std::vector<QString> g_outputNames;
 
-std::string outputId(UINT number)
+// One of the texts an output answers for: its stable name or its whole
+// description. Empty when it has none.
+std::string outputText(UINT number, UINT sizeMessage, UINT textMessage)
 {
     DWORD size = 0;
     auto* handle = reinterpret_cast<HWAVEOUT>(static_cast<std::uintptr_t>(number));
-    if (waveOutMessage(handle, DRV_QUERYFUNCTIONINSTANCEIDSIZE, reinterpret_cast<DWORD_PTR>(&size),
-                       0) != MMSYSERR_NOERROR ||
+    if (waveOutMessage(handle, sizeMessage, reinterpret_cast<DWORD_PTR>(&size), 0) !=
+            MMSYSERR_NOERROR ||
         size == 0)
         return {};
-    std::string id(size, '\0');
-    if (waveOutMessage(handle, DRV_QUERYFUNCTIONINSTANCEID, reinterpret_cast<DWORD_PTR>(id.data()),
-                       size) != MMSYSERR_NOERROR)
+    std::string text(size, '\0');
+    if (waveOutMessage(handle, textMessage, reinterpret_cast<DWORD_PTR>(text.data()), size) !=
+        MMSYSERR_NOERROR)
         return {};
-    id.resize(size - 1);
-    return id;
+    text.resize(size - 1);
+    return text;
+}
+
+std::string outputId(UINT number)
+{
+    return outputText(number, DRV_QUERYFUNCTIONINSTANCEIDSIZE, DRV_QUERYFUNCTIONINSTANCEID);
 }
 
 QFont designFont(int pixelHeight, bool bold = false)
@@ -310,9 +317,16 @@ void TForm1::FormCreate(QObject*)
         const QString name =
             QString::fromUtf8(caps.szPname, qstrnlen(caps.szPname, sizeof caps.szPname));
         const QString entry = QString::number(n) + QStringLiteral(": ") + name;
+        // The entry is cut where the name is; outputs that differ only
+        // further on are told apart by the whole of it and the server's name.
+        const std::string whole = outputText(n, DRV_QUERYDESCRIPTIONSIZE, DRV_QUERYDESCRIPTION);
+        QString tip = QString::number(n) + QStringLiteral(": ") +
+                      (whole.empty() ? name : QString::fromStdString(whole));
+        if (!g_outputIds.back().empty())
+            tip += QLatin1Char('\n') + QString::fromStdString(g_outputIds.back());
         g_outputNames.push_back(name);
         for (TComboBox* cb : *DeviceBoxList)
-            cb->addEntry(entry);
+            cb->addEntry(entry, tip);
     }
 
     // The stored output choices.
