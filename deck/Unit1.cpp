@@ -340,21 +340,40 @@ void TForm1::FormCreate(QObject*)
     // saved beside; a number edited since is the user's word.
     TOutputNames names{};
     LoadOutputNames(names, outputs);
+    QStringList missing;
     for (int k = 1; k <= 8; ++k) {
         const std::string& name = names[k - 1];
         const auto found = name.empty() ? g_outputIds.end()
                                         : std::find(g_outputIds.begin(), g_outputIds.end(), name);
         const unsigned b = outputs[k - 1];
+        // A named output that is not listed is missing, whatever has its
+        // number now: the track goes where a number naming no output goes.
+        const bool gone = !name.empty() && found == g_outputIds.end();
         const int index = found != g_outputIds.end() ? static_cast<int>(found - g_outputIds.begin())
-                                                     : (b < deviceCount ? static_cast<int>(b) : 0);
+                          : !gone && b < deviceCount ? static_cast<int>(b)
+                                                     : 0;
         (*DeviceBoxList)[k - 1]->setItemIndex(index);
         g_restored.index[k - 1] = (*DeviceBoxList)[k - 1]->ItemIndex();
         g_restored.byName[k - 1] = found != g_outputIds.end();
-        g_restored.byNumber[k - 1] = !g_restored.byName[k - 1] && b < deviceCount;
+        g_restored.byNumber[k - 1] = !g_restored.byName[k - 1] && !gone && b < deviceCount;
+        if (gone)
+            missing << tr("track %1 (set to %2)").arg(k).arg(QString::fromStdString(name));
     }
     g_restored.bytes = outputs;
     g_restored.names = names;
     g_restored.valid = true;
+    if (missing.isEmpty())
+        return;
+    const QString tracks = missing.join(QStringLiteral(", "));
+    if (deviceCount == 0)
+        throw Exception(
+            tr("These tracks' outputs are not there now, and no other output is listed: %1.")
+                .arg(tracks)
+                .toStdString());
+    throw Exception(tr("These tracks' outputs are not there now; they play on %1 until they are "
+                       "back: %2.")
+                        .arg(cbDev1->itemText(0), tracks)
+                        .toStdString());
 }
 
 void TForm1::FormDestroy(QObject*)

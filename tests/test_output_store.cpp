@@ -230,6 +230,7 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
         std::array<int, 3> shown;
         TOutputAssignments savedNumbers;
         Three savedNames;
+        QString told = {}; // the error box at start
     } cases[] = {
         {"as it was",
          {"out1", "out2", "out3"},
@@ -239,14 +240,17 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
          {2, 0, 0},
          {2, 0, 255},
          {"out3", "out1", ""}},
-        {"an output removed before it: found by name; the one removed keeps its name",
+        {"an output removed before it: found by name; the one removed is told, plays on the "
+         "first and keeps its name",
          {"out2", "out3"},
          "02,00,ff",
          names,
          savedWith,
          {1, 0, 0},
          {1, 0, 255},
-         {"out3", "out1", ""}},
+         {"out3", "out1", ""},
+         "These tracks' outputs are not there now; they play on 0: Output out2 until they are "
+         "back: track 2 (set to out1)."},
         {"an output added before them",
          {"new", "out1", "out2", "out3"},
          "02,00,ff",
@@ -271,14 +275,27 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
          {0, 1, 0},
          {0, 1, 255},
          {"new", "out1", ""}},
-        {"a name no longer there: the number, and the name is kept",
+        {"a name no longer there: told, the first output and not what has its number now; the "
+         "number and the name are kept",
          {"out1", "out2", "other"},
          "02,00,ff",
          multiSz({"gone", "out1", "", "", "", "", "", ""}),
          savedWith,
-         {2, 0, 0},
+         {0, 0, 0},
          {2, 0, 255},
-         {"gone", "out1", ""}},
+         {"gone", "out1", ""},
+         "These tracks' outputs are not there now; they play on 0: Output out1 until they are "
+         "back: track 1 (set to gone)."},
+        {"two names no longer there, and no output at all",
+         {},
+         "02,00,ff",
+         names,
+         savedWith,
+         {-1, -1, -1},
+         {2, 0, 255},
+         {"out3", "out1", ""},
+         "These tracks' outputs are not there now, and no other output is listed: track 1 (set "
+         "to out3), track 2 (set to out1)."},
         {"names without the numbers they were saved with: the numbers rule",
          {"new", "out1", "out2", "out3"},
          "02,00,ff",
@@ -323,6 +340,7 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::freshSettings();
+        test::Dialogs dialogs;
         auto engine = std::make_unique<mm::FakeEngine>();
         for (const std::string& id : c.ids)
             engine->devices.push_back({"Output " + id, id});
@@ -336,6 +354,8 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
             for (int k = 1; k <= 3; ++k)
                 EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(), c.shown[k - 1]) << k;
+            EXPECT_EQ(dialogs.errors, c.told.isEmpty() ? QStringList() : QStringList{c.told})
+                << dialogs.errors.join(QLatin1Char('|')).toStdString();
         }
         TOutputAssignments numbers{};
         LoadOutputs(numbers);
