@@ -435,7 +435,8 @@ TEST_F(Store, ARejectedValueIsShownAndReplacedAtExit)
 
 TEST_F(Store, ACorruptFileIsSetAsideNotDestroyed)
 {
-    writeHive("this is not a hive at all\n\x01\x02");
+    fs::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath(), std::ios::binary) << "this is not a hive at all\n\x01\x02";
     const std::string original = readFile(test::hivePath());
     TOutputAssignments got{};
     LoadOutputs(got);
@@ -516,8 +517,8 @@ TEST_F(Store, TwoProcessesSavingAtOnceLoseNothingOfEachOther)
     auto loop = [](const char* name) {
         for (int i = 0; i < kRounds; ++i) {
             reg::HiveFile(test::hivePath()).update([&](reg::Hive& h) {
-                reg::Value v{std::string(name) + std::to_string(i), reg::REG_BINARY, {1}, {}};
-                reg::Hive::setValue(h.createKey("HKEY_CURRENT_USER\\Software\\Race"), v);
+                reg::Value v{std::string(name) + std::to_string(i), reg::REG_BINARY, {1}, {}, {}};
+                h.setValue(h.createKey("HKEY_CURRENT_USER\\Software\\Race"), v);
             });
         }
     };
@@ -683,6 +684,146 @@ TEST_F(Store, AFileAtTheSizeLimitIsReadAndWrittenBackWhole)
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(QLatin1Char('|')).toStdString();
 }
 
+namespace {
+
+// What the program writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : path_(test::scratch() / "stderr.txt")
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { stop(); }
+    std::string stop()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        return readFile(path_);
+    }
+
+private:
+    fs::path path_;
+    int saved_ = -1;
+};
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Store, ABadLineCostsOnlyItselfAndIsKeptAsItWas)
+{
+    // A real saved file: another program's key, a comment of the user's,
+    // and the eight tracks on outputs 8, 7, ... 1 with their names.
+    auto makeEngine = [] {
+        auto engine = std::make_unique<mm::FakeEngine>();
+        for (int n = 1; n <= 8; ++n)
+            engine->devices.push_back({"Output " + std::to_string(n), "out" + std::to_string(n)});
+        mm::installEngine(std::move(engine));
+    };
+    makeEngine();
+    writeHive("; my mixer's settings\n[HKEY_CURRENT_USER\\Software\\Other]\n"
+              "\"Level\"=dword:0000000a\n\"Name\"=\"mixer\"\n\n" +
+              kKey);
+    {
+        TForm1 form;
+        for (int k = 1; k <= 8; ++k)
+            (*DeviceBoxList)[k - 1]->setItemIndex(8 - k);
+    }
+    const std::string saved = readFile(test::hivePath());
+    ASSERT_NE(saved.find("\"Outputs\"=hex:07,06,05,04,03,02,01,00\n"), std::string::npos) << saved;
+    const std::array<int, 8> all{7, 6, 5, 4, 3, 2, 1, 0};
+    const std::array<int, 8> none{};
+
+    struct Flip {
+        std::string at; // the first place in the file that reads so
+        std::size_t offset;
+        int bit;
+    };
+    const struct {
+        const char* what;
+        std::vector<Flip> flips;
+        std::array<int, 8> shown;
+        bool keptAside; // the file as it was, beside the saved one
+    } cases[] = {
+        {"another program's number", {{"dword:0000000a", 13, 4}}, all, false},
+        {"another program's key line: its values go with it", {{"\\Other]", 6, 1}}, all, false},
+        {"a comment, and another program's number and key line",
+         {{"; my mixer", 3, 0}, {"dword:0000000a", 13, 4}, {"\\Other]", 6, 1}},
+         all,
+         false},
+        {"a byte of the names: the numbers rule, and the names are saved again",
+         {{"\"OutputNames\"=hex(7):", 21, 6}},
+         all,
+         true},
+        {"a byte of the outputs themselves: as a file that cannot be read",
+         {{"\"Outputs\"=hex:07", 15, 6}},
+         none,
+         true},
+        {"the first line: not a settings file at all", {{"REGEDIT4", 0, 0}}, none, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::freshSettings();
+        test::Dialogs dialogs;
+        makeEngine();
+        std::string damaged = saved;
+        std::vector<std::string> lines; // the damaged lines of others, as they read now
+        for (const Flip& f : c.flips) {
+            const auto at = damaged.find(f.at);
+            ASSERT_NE(at, std::string::npos) << f.at;
+            damaged[at + f.offset] = static_cast<char>(damaged[at + f.offset] ^ (1 << f.bit));
+            const auto begin = damaged.rfind('\n', at) + 1;
+            lines.push_back(damaged.substr(begin, damaged.find('\n', at) - begin));
+        }
+        fs::create_directories(test::hivePath().parent_path());
+        std::ofstream(test::hivePath(), std::ios::binary) << damaged;
+        StderrCapture err;
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            TForm1 form;
+            for (int k = 1; k <= 8; ++k)
+                EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(),
+                          run == 1 ? c.shown[k - 1] : all[k - 1])
+                    << k;
+            if (run == 1)
+                for (int k = 1; k <= 8; ++k)
+                    (*DeviceBoxList)[k - 1]->setItemIndex(8 - k);
+        }
+        const std::string told = err.stop();
+        EXPECT_TRUE(dialogs.errors.isEmpty())
+            << dialogs.errors.join(QLatin1Char('|')).toStdString();
+        const std::string now = readFile(test::hivePath());
+        EXPECT_NE(now.find("\"Outputs\"=hex:07,06,05,04,03,02,01,00\n"), std::string::npos) << now;
+        if (!c.keptAside) {
+            // Every line that could not be read is there as it was, and was
+            // named once on standard error, however often the file was read.
+            for (const std::string& line : lines)
+                EXPECT_NE(now.find("\n" + line + "\n"), std::string::npos) << line << "\n" << now;
+            EXPECT_EQ(count(told, "passed over"), 1u) << told;
+            EXPECT_NE(now.find("\"Name\"=\"mixer\""), std::string::npos) << now;
+            EXPECT_TRUE(setAside().empty());
+        } else {
+            const auto aside = setAside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(readFile(aside[0]), damaged);
+        }
+    }
+}
+
 TEST_F(Store, OtherFormatsCommentsAndKeysOfTheUserAreKept)
 {
     auto utf16 = [](const std::string& text) {
@@ -801,7 +942,8 @@ TEST_F(Store, AFileThatAnotherUserOwnsIsNeverReplaced)
 
 TEST_F(Store, ACorruptFileThatCannotBeSetAsideIsLeftAndNotSavedOver)
 {
-    writeHive("not a hive\n");
+    fs::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath(), std::ios::binary) << "not a hive\n";
     const fs::path folder = test::hivePath().parent_path();
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(folder.c_str(), W_OK) == 0) {
@@ -812,6 +954,6 @@ TEST_F(Store, ACorruptFileThatCannotBeSetAsideIsLeftAndNotSavedOver)
     LoadOutputs(got);
     EXPECT_EQ(saveError({1, 1, 1, 1, 1, 1, 1, 1}), kSaveFailed);
     fs::permissions(folder, fs::perms::owner_all);
-    EXPECT_EQ(readFile(test::hivePath()), "REGEDIT4\n\nnot a hive\n");
+    EXPECT_EQ(readFile(test::hivePath()), "not a hive\n");
     EXPECT_TRUE(setAside().empty());
 }
