@@ -143,21 +143,29 @@ TEST(Hive, PassesOverALineItCannotReadAndKeepsItAsItWas)
     }
 
     // A key line that cannot be read takes its values with it, as they
-    // belong to no key that is known; what follows the next good one reads.
-    const std::string text = "REGEDIT4\n\n[K\n\"A\"=hex:01\n\"B\"=hex:02\n\n[L]\n\"C\"=hex:03\n"
-                             "\"D\"=hex:01,\\\n";
-    const Hive hive = Hive::parse(text);
+    // belong to no key that is known, and written back they stay below it;
+    // what follows the next good one reads, and a list the file ends in
+    // ends there.
+    const std::string text =
+        "REGEDIT4\n\n[L]\n[K\n\"A\"=hex:01\n\"B\"=hex:02\n\n[M]\n\"C\"=hex:03\n"
+        "\"D\"=hex:01,\\\n";
+    Hive hive = Hive::parse(text);
     EXPECT_EQ(hive.findKey("K"), nullptr);
-    ASSERT_NE(hive.findKey("L"), nullptr);
-    EXPECT_NE(Hive::findValue(*hive.findKey("L"), "C"), nullptr);
-    EXPECT_EQ(Hive::findValue(*hive.findKey("L"), "D"), nullptr);
-    ASSERT_EQ(hive.passedOver().size(), 4u);
-    EXPECT_EQ(hive.passedOver()[0].line, 3);
-    EXPECT_EQ(hive.passedOver()[3].line, 9);
-    EXPECT_EQ(hive.passedOver()[3].why, "the hex list ends in a continuation");
+    EXPECT_TRUE(hive.findKey("L")->values.size() == 3 &&
+                Hive::findValue(*hive.findKey("L"), "A") == nullptr);
+    ASSERT_NE(hive.findKey("M"), nullptr);
+    EXPECT_NE(Hive::findValue(*hive.findKey("M"), "C"), nullptr);
+    ASSERT_NE(Hive::findValue(*hive.findKey("M"), "D"), nullptr);
+    EXPECT_EQ(Hive::findValue(*hive.findKey("M"), "D")->data, bytes({1}));
+    ASSERT_EQ(hive.passedOver().size(), 3u);
+    EXPECT_EQ(hive.passedOver()[0].line, 4);
+    EXPECT_EQ(hive.passedOver()[0].why, "bad key line");
+    hive.setValue(hive.createKey("L"), {"A", reg::REG_BINARY, bytes({7}), {}, {}});
+    EXPECT_FALSE(hive.replacedDamaged());
+    EXPECT_NE(hive.serialize().find("[L]\n[K\n\"A\"=hex:01\n\"B\"=hex:02\n\"A\"=hex:07\n"),
+              std::string::npos)
+        << hive.serialize();
     EXPECT_EQ(Hive::parse(hive.serialize()).serialize(), hive.serialize());
-    for (const char* line : {"\n[K\n\"A\"=hex:01\n\"B\"=hex:02\n", "\"D\"=hex:01,\\\n"})
-        EXPECT_NE(hive.serialize().find(line), std::string::npos) << hive.serialize();
 }
 
 TEST(Hive, ReadsLargeFilesWhole)

@@ -17,10 +17,10 @@ std::string lower(std::string s)
 
 std::string trimmed(const std::string& s)
 {
-    const auto b = s.find_first_not_of(" \t");
+    const auto b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos)
         return {};
-    const auto e = s.find_last_not_of(" \t");
+    const auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
 
@@ -266,7 +266,6 @@ Hive Hive::parse(const std::string& input)
         int no;
         std::string text;
         std::vector<std::string> raw;
-        bool cut = false; // a continued list that the file ends in
     };
     std::vector<Line> lines;
     {
@@ -281,15 +280,19 @@ Hive Hive::parse(const std::string& input)
             std::string line = text.substr(at, end - at);
             at = end + 1;
             ++no;
-            if (!line.empty() && line.back() == '\r')
+            // Every carriage return at the end goes, so a line kept as it was
+            // reads the same when written back.
+            while (!line.empty() && line.back() == '\r')
                 line.pop_back();
             if (continuing) {
                 pending.raw.push_back(line);
-                pending.text += trimmed(line);
-                if (!pending.text.empty() && pending.text.back() == '\\') {
-                    pending.text.pop_back();
+                std::string piece = trimmed(line);
+                const bool more = !piece.empty() && piece.back() == '\\';
+                if (more)
+                    piece.pop_back();
+                pending.text += piece;
+                if (more)
                     continue;
-                }
                 lines.push_back(std::move(pending));
                 pending = {};
                 continuing = false;
@@ -303,8 +306,10 @@ Hive Hive::parse(const std::string& input)
             }
             lines.push_back(Line{no, line, {line}});
         }
+        // A list the file ends in ends there. Kept as it was, it is ended by
+        // a blank line, so that what a save writes below it stays apart.
         if (continuing) {
-            pending.cut = true;
+            pending.raw.emplace_back();
             lines.push_back(std::move(pending));
         }
     }
@@ -318,11 +323,24 @@ Hive Hive::parse(const std::string& input)
                     std::make_move_iterator(comments.end()));
         comments.clear();
     };
-    // A line kept where it was, as comments are.
+    // A line kept where it was: below the last key line read, after its
+    // values so far, or below the header before any key. So written back it
+    // stays below what it was below, and the values of a key line that
+    // could not be read never become those of another key.
+    std::size_t lastKey = std::string::npos;
     auto passOver = [&](Line& l, const std::string& why) {
         hive.passedOver_.push_back({l.no, l.raw.front(), why});
-        comments.insert(comments.end(), std::make_move_iterator(l.raw.begin()),
-                        std::make_move_iterator(l.raw.end()));
+        if (lastKey == std::string::npos) {
+            take(hive.leading_);
+            hive.leading_.insert(hive.leading_.end(), std::make_move_iterator(l.raw.begin()),
+                                 std::make_move_iterator(l.raw.end()));
+            return;
+        }
+        Value v;
+        v.anonymous = true;
+        v.damaged = std::move(l.raw);
+        take(v.comments);
+        hive.keys_[lastKey].values.push_back(std::move(v));
     };
     for (Line& l : lines) {
         const std::string line = trimmed(l.text);
@@ -339,7 +357,10 @@ Hive Hive::parse(const std::string& input)
             continue;
         }
         if (line[0] == '[') {
-            if (line.back() != ']' || line.size() < 3 || line[1] == '-') {
+            // A key named nothing, or one to delete ("[-...]"), is none of ours.
+            const std::string path =
+                line.size() >= 3 ? normalisedPath(line.substr(1, line.size() - 2)) : std::string();
+            if (line.back() != ']' || path.empty() || path[0] == '-') {
                 passOver(l, "bad key line");
                 current = nullptr;
                 keyLost = true;
@@ -347,6 +368,7 @@ Hive Hive::parse(const std::string& input)
             }
             current = &hive.createKey(line.substr(1, line.size() - 2));
             keyLost = false;
+            lastKey = static_cast<std::size_t>(current - hive.keys_.data());
             take(current->comments);
             continue;
         }
@@ -361,8 +383,6 @@ Hive Hive::parse(const std::string& input)
         }
         std::string why;
         try {
-            if (l.cut)
-                throw HiveParseError(l.no, "the hex list ends in a continuation");
             Value v = parseValue(line, l.no);
             take(v.comments);
             putValue(*current, std::move(v));
@@ -401,6 +421,8 @@ Hive Hive::parse(const std::string& input)
 std::string Hive::serialize() const
 {
     std::string out = "REGEDIT4\n";
+    for (const std::string& line : leading_)
+        out += line + "\n";
     char buf[32];
     for (const Key& key : keys_) {
         out += "\n";
@@ -502,7 +524,7 @@ void Hive::setValue(Key& key, Value value)
         return;
     }
     for (Value& v : key.values) {
-        if (!v.damaged.empty() && sameName(v.name, value.name)) {
+        if (!v.damaged.empty() && !v.anonymous && sameName(v.name, value.name)) {
             replace(v, std::move(value));
             replacedDamaged_ = true;
             return;

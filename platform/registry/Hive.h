@@ -29,6 +29,7 @@ struct Value {
     // A line naming this value that could not be read: it is not there to
     // the program, and is written back as it was, unless the value is set.
     std::vector<std::string> damaged;
+    bool anonymous = false; // a damaged line whose name cannot be read, or of no known key
 };
 
 // A line the parser passed over, and why.
@@ -90,6 +91,7 @@ private:
 
     std::vector<Key> keys_;                               // in file order
     std::unordered_map<std::string, std::size_t> byPath_; // lower-cased path -> index in keys_
+    std::vector<std::string> leading_;                    // lines passed over before the first key
     std::vector<std::string> trailing_;                   // comments after the last value
     std::vector<PassedOver> passedOver_;
     bool replacedDamaged_ = false;
