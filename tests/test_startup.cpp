@@ -2,6 +2,7 @@
 
 #include "app/Startup.h"
 #include "deck/Unit1.h"
+#include "platform/widgets/DialogHooks.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +79,85 @@ TEST(Startup, ALogoutKillOrCtrlCClosesTheWindowSoTheChoicesAreSaved)
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_TRUE(std::filesystem::exists(test::hivePath()));
+    }
+}
+
+TEST(Startup, ASignalWhileTheStartUpBoxIsShownClosesItSavesAndEndsWithCodeZero)
+{
+    // A stored value of the wrong type: the box comes while the window is
+    // being made, before it is shown.
+    test::freshSettings();
+    std::filesystem::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath())
+        << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg]\n"
+           "\"Outputs\"=\"not bytes\"\n";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        test::installFakeEngine(2);
+        // The box as the program shows it, modal on its own event loop; the
+        // test is told when it is up.
+        DialogHooks::messageBox = [&](const QString& caption, const QString& text) {
+            QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+            QTimer::singleShot(0, [&] { [[maybe_unused]] auto n = ::write(ready[1], "r", 1); });
+            box.exec();
+        };
+        const int rc = runTambrel(g_argc, g_argv, {});
+        _exit(rc == 0 ? 0 : 10 + rc);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(test::hivePath());
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("\"Outputs\"=hex:ff,ff,ff,ff,ff,ff,ff,ff"), std::string::npos) << saved;
+}
+
+TEST(Startup, ASignalEndsTheProgramEvenWhenItsWindowCannotAnswer)
+{
+    // The window's thread is held for good (as a dialog that deadlocked
+    // holds it): the signal still ends the program, after a bound, and a
+    // second one ends it at once.
+    test::freshSettings();
+    pid_t children[2];
+    for (pid_t& child : children) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            test::installFakeEngine(2);
+            runTambrel(g_argc, g_argv, [&] {
+                [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+                for (;;)
+                    ::pause();
+            });
+            _exit(3);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+    }
+    ::kill(children[0], SIGTERM);
+    ::kill(children[1], SIGTERM);
+    ::usleep(100 * 1000);
+    ::kill(children[1], SIGTERM);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
     }
 }
 
