@@ -2,6 +2,7 @@
 
 #include "app/Startup.h"
 #include "deck/Unit1.h"
+#include "support/ProgramChild.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/wait.h>
-#include <unistd.h>
 
 static int g_argc = 1;
 static char g_arg0[] = "tambrel";
@@ -50,31 +50,24 @@ TEST(Startup, ALogoutKillOrCtrlCClosesTheWindowSoTheChoicesAreSaved)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         test::freshSettings();
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
+        test::ProgramChild child([](const test::ProgramChild::Ready& ready) {
             test::installFakeEngine(2);
             const int rc = runTambrel(g_argc, g_argv, [&] {
                 // A dialog is open when the signal comes, as it may be.
-                QTimer::singleShot(0, [&] { [[maybe_unused]] auto n = ::write(ready[1], "r", 1); });
+                QTimer::singleShot(0, [&] { ready('r'); });
                 QMessageBox box(QMessageBox::Information, QStringLiteral("Tambrel"),
                                 QStringLiteral("Busy"), QMessageBox::Ok, Form1);
                 box.exec();
             });
-            _exit(rc == 0 ? 0 : 10 + rc);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::kill(child, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+            return rc == 0 ? 0 : 10 + rc;
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.ready());
+        ::kill(child.pid(), signal);
+        const std::optional<int> status = child.wait();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_TRUE(std::filesystem::exists(test::hivePath()));
     }
 }
