@@ -62,14 +62,20 @@ TEST_F(MainWindow, HoldsEveryControlWhereTheDesignPutsIt)
         {"btGo", "TButton", {184, 40, 89, 57}, "GO !", 0},
         {"btStop", "TButton", {296, 40, 89, 57}, "STOP", 0},
     };
+    // Each track's row as designed: its top, and its label's left and top.
+    struct Row {
+        int top, labelLeft, labelTop;
+    };
+    const Row rows[8] = {{128, 528, 136}, {160, 527, 168}, {192, 527, 200}, {224, 527, 232},
+                         {256, 527, 264}, {288, 527, 296}, {320, 527, 328}, {352, 527, 360}};
     for (int k = 1; k <= 8; ++k) {
-        const int y = 96 + 32 * k;
+        const Row& r = rows[k - 1];
         const QString n = QString::number(k);
-        expected.push_back({"cbDev" + n, "TComboBox", {16, y, 145, 21}, {}, 0});
-        expected.push_back({"btLoad" + n, "TButton", {168, y, 75, 25}, "Load", k});
-        expected.push_back({"MediaPlayer" + n, "TMediaPlayer", {248, y, 253, 30}, {}, k});
+        expected.push_back({"cbDev" + n, "TComboBox", {16, r.top, 145, 21}, {}, 0});
+        expected.push_back({"btLoad" + n, "TButton", {168, r.top, 75, 25}, "Load", k});
+        expected.push_back({"MediaPlayer" + n, "TMediaPlayer", {248, r.top, 253, 30}, {}, k});
         expected.push_back(
-            {"lbFile" + n, "TLabel", {k == 1 ? 528 : 527, y + 8, 185, 13}, "[EMPTY]", 0});
+            {"lbFile" + n, "TLabel", {r.labelLeft, r.labelTop, 185, 13}, "[EMPTY]", 0});
     }
     for (const Expected& e : expected) {
         QWidget* w = control(e.name);

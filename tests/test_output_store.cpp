@@ -449,28 +449,6 @@ TEST_F(Store, ACorruptFileIsSetAsideNotDestroyed)
     EXPECT_EQ(got, (TOutputAssignments{3, 3, 3, 3, 3, 3, 3, 3}));
 }
 
-TEST_F(Store, AFailedWriteRaisesAndLeavesTheOldFileWhole)
-{
-    SaveOutputs({1, 2, 3, 4, 5, 6, 7, 8});
-    const std::string before = readFile(test::hivePath());
-
-    std::string error;
-    {
-        FullDisk full;
-        ASSERT_TRUE(full.active());
-        try {
-            SaveOutputs({9, 9, 9, 9, 9, 9, 9, 9});
-        } catch (const ERegistryException& e) {
-            error = e.message();
-        }
-    }
-
-    EXPECT_EQ(error, "Failed to set data for 'Outputs'");
-    EXPECT_EQ(readFile(test::hivePath()), before);
-    for (const auto& e : fs::directory_iterator(test::hivePath().parent_path()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
-}
-
 TEST_F(Store, AnExitThatCannotSaveSaysSoInTheErrorBox)
 {
     test::installFakeEngine(3);
@@ -578,15 +556,51 @@ TEST_F(Store, ASaveThatCannotBeDoneRaisesAndTouchesNothing)
     const bool root = ::geteuid() == 0;
     const std::string kept =
         "REGEDIT4\n\n" + kKey + "\"Outputs\"=hex:01\n[HKEY_CURRENT_USER\\Other]\n\"Keep\"=\"me\"\n";
+    const auto put = [&](const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at, std::ios::binary) << kept;
+    };
+    // What is in the way lasts as long as the guard it gives.
+    using Guard = std::shared_ptr<void>;
     const struct {
         const char* what;
         bool needsNonRoot;
-        fs::path at;      // what is in the way
-        bool folderInWay; // else a file that may not be read
+        fs::path at; // what is in the way, left as it was; empty: no file appears
+        std::function<Guard()> putInTheWay;
+        bool again; // meanwhile a load works and another save fails the same way
     } cases[] = {
-        {"the file cannot be read", true, file, false},
-        {"the settings folder is a file", false, folder, true},
-        {"the config folder is a file", false, config, true},
+        {"the file cannot be read", true, file,
+         [&] {
+             put(file);
+             fs::permissions(file, fs::perms::none);
+             return Guard();
+         },
+         true},
+        {"the settings folder is a file", false, folder,
+         [&] {
+             put(folder);
+             return Guard();
+         },
+         true},
+        {"the config folder is a file", false, config,
+         [&] {
+             put(config);
+             return Guard();
+         },
+         true},
+        {"the disk is full", false, file,
+         [&] {
+             put(file);
+             auto full = std::make_shared<FullDisk>();
+             EXPECT_TRUE(full->active());
+             return Guard(full);
+         },
+         false},
+        {"the lock is held beyond its bound, before any save made a file",
+         false,
+         {},
+         [] { return Guard(std::make_shared<HeldLock>()); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -594,26 +608,29 @@ TEST_F(Store, ASaveThatCannotBeDoneRaisesAndTouchesNothing)
             continue; // root reads any file
         test::freshSettings();
         fs::remove_all(config);
-        fs::create_directories(c.at.parent_path());
-        std::ofstream(c.at, std::ios::binary) << kept;
-        if (!c.folderInWay)
-            fs::permissions(c.at, fs::perms::none);
-        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
-        TOutputAssignments got{};
-        EXPECT_NO_THROW(LoadOutputs(got));
-        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
-        fs::permissions(c.at, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(readFile(c.at), kept);
+        {
+            const Guard inTheWay = c.putInTheWay();
+            EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+            if (c.again) {
+                TOutputAssignments got{};
+                EXPECT_NO_THROW(LoadOutputs(got));
+                EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+            }
+        }
+        if (c.at.empty()) {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            fs::permissions(c.at, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(readFile(c.at), kept);
+        }
+        if (fs::is_directory(folder)) {
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos)
+                    << e.path();
+        }
         fs::remove_all(config);
     }
 
-    // The lock held beyond its bound, before the first save ever made a file.
-    test::freshSettings();
-    {
-        HeldLock held;
-        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
-    }
-    EXPECT_FALSE(fs::exists(file));
     // No home folder: nothing is read or written.
     EXPECT_FALSE(reg::HiveFile("").update([](reg::Hive&) {}));
 }
