@@ -18,6 +18,8 @@
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 static int g_argc = 1;
 static char g_arg0[] = "tambrel";
@@ -129,7 +131,7 @@ TEST(Startup, ASignalEndsTheProgramEvenWhenItsWindowCannotAnswer)
     ASSERT_TRUE(twice.ready());
     ::kill(once.pid(), SIGTERM);
     ::kill(twice.pid(), SIGTERM);
-    test::processEventsFor(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(twice.pid(), SIGTERM);
     for (test::ProgramChild* child : {&twice, &once}) {
         const std::optional<int> status = child->wait(std::chrono::seconds(60));
