@@ -46,6 +46,10 @@ TEST(Startup, FileExitClosesTheMainWindowAndTheProgramEndsWithCodeZero)
 
 TEST(Startup, TheCloseBoxEndsTheProgramLikeFileExit)
 {
+    // A case of its own process: its settings and outputs are its own too,
+    // so no box of another case's outputs comes at start.
+    test::freshSettings();
+    test::installFakeEngine(0);
     const int rc = runTambrel(g_argc, g_argv, [&] { Form1->close(); });
     EXPECT_EQ(rc, 0);
 }
