@@ -29,7 +29,12 @@ private:
     int tag_ = 0;
 };
 
-// Shows its caption as plain text: a file name is never markup.
+// A text on one line: each control character (a newline or a tab in a
+// file name) as its visible mark, and what is not a character at all (a
+// byte of a file name that is not UTF-8) as the replacement character.
+QString oneLine(const QString& text);
+
+// Shows its caption as plain text on one line: a file name is never markup.
 class TLabel : public QLabel {
     Q_OBJECT
 public:
@@ -37,8 +42,9 @@ public:
     QString Caption() const { return text(); }
     void setCaption(const QString& caption)
     {
-        setText(caption);
-        setAccessibleName(caption);
+        const QString shown = oneLine(caption);
+        setText(shown);
+        setAccessibleName(shown);
     }
 };
 
@@ -51,7 +57,9 @@ public:
     int ItemIndex() const;
     void setItemIndex(int index);
     // Appends an entry; like the classic control, adding never selects.
-    void addEntry(const QString& text);
+    // `tip` is the entry's tooltip and its description to a screen reader,
+    // and the box's tooltip while it is chosen.
+    void addEntry(const QString& text, const QString& tip = {});
 
 private:
     // The start of the entry ("n: ...") stays in sight, and the tooltip has
