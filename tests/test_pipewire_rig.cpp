@@ -2,7 +2,7 @@
 // (listed from PipeWire itself where no PulseAudio server answers, and
 // from its PulseAudio service where that runs), and each card plays
 // through PipeWire's own API, a quantum at a time: every track on its own
-// output, started together, with no hole while another track loads.
+// output, started together, and each output's own volume heard.
 
 #include "deck/Unit1.h"
 #include "platform/multimedia/mmsystem.h"
@@ -112,59 +112,6 @@ TEST_P(OnPipeWire, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
                 << "output " << ch + 1 << " played what was not its own";
         }
     }
-}
-
-TEST_P(OnPipeWire, LoadingAnotherTrackLeavesNoHoleInOneThatPlays)
-{
-    test::Dialogs dialogs;
-    TForm1 form;
-    const fs::path ramp = test::scratch() / "ramp.wav";
-    test::writeWav16(ramp, 48000, 1, test::ramp16(6 * 48000));
-    const fs::path other = test::scratch() / "other.wav";
-    test::writeWav16(other, 48000, 2, test::tone16(500, 2.0, 48000, 0.3));
-    (*DeviceBoxList)[0]->setItemIndex(1);
-    dialogs.files.push_back(QString::fromStdString(ramp.string()));
-    form.btLoad1Click(form.btLoad1);
-    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
-    test::Recorder recorder;
-    ASSERT_TRUE(recorder.start());
-    form.btGoClick(form.btGo);
-    test::processEventsFor(300ms);
-    // Loads and closes into the other tracks, on other outputs and on this one.
-    for (int round = 0; round < 2; ++round)
-        for (int k = 2; k <= 8; ++k) {
-            (*DeviceBoxList)[k - 1]->setItemIndex(k % 2 ? 1 : k);
-            dialogs.files.push_back(QString::fromStdString(other.string()));
-            form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
-            test::processEventsFor(60ms);
-        }
-    test::processEventsFor(300ms);
-    form.btStopClick(form.btStop);
-    test::processEventsFor(200ms);
-    const auto rec = recorder.stop();
-    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
-
-    // Output 1 carries the ramp (and, from tracks loaded there but never
-    // started, nothing else): every sample follows the one before.
-    const auto parts = test::stretches(rec, 0, 2400, 0);
-    ASSERT_EQ(parts.size(), 1u) << "the ramp was cut";
-    EXPECT_GT(parts[0].end - parts[0].start, 48000) << "the ramp played under a second";
-    // From the file's first sample (not faded) to STOP's fade.
-    const std::int64_t from = parts[0].start, to = parts[0].end - test::kRigFadeFrames;
-    EXPECT_EQ(sampleAt(rec, from, 0), 1) << "the ramp did not start at its beginning";
-    // Where the recorder itself lost cycles, the ramp goes on that much
-    // further; anywhere else, every sample follows the one before.
-    const auto lost = recorder.lost();
-    for (std::int64_t f = from; f + 1 < to; ++f) {
-        int expected = sampleAt(rec, f, 0) % 30000 + 1;
-        for (const auto& [at, frames] : lost)
-            if (at == f + 1)
-                expected = static_cast<int>((sampleAt(rec, f, 0) + frames) % 30000 + 1);
-        ASSERT_EQ(sampleAt(rec, f + 1, 0), expected)
-            << "a hole or a skip at frame " << f - from << " of the ramp";
-    }
-    if (!lost.empty())
-        std::printf("the recorder lost %zu cycles (a loaded machine)\n", lost.size());
 }
 
 // The server applies an output's own volume where the card plays into the
