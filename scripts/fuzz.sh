@@ -27,6 +27,6 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$here" \
   -o "$out/fuzz_control"
 # Seeds: an OSC message, a bundle of one, MIDI Show Control GO, a note.
 printf '/tambrel/go\0,\0\0\0' >"$out/corpus-control/osc"
-printf '#bundle\0\0\0\0\0\0\0\0\1\0\0\0\020/tambrel/stop\0\0\0,\0\0\0' >"$out/corpus-control/bundle"
+printf '#bundle\0\0\0\0\0\0\0\0\1\0\0\0\024/tambrel/stop\0\0\0,\0\0\0' >"$out/corpus-control/bundle"
 printf '\360\177\001\002\020\001\367\220\074\100' >"$out/corpus-control/midi"
 "$out/fuzz_control" -max_total_time="$seconds" -max_len=4200 "$out/corpus-control"

@@ -65,9 +65,9 @@ private:
                           : packet.fault == osc::Fault::TooDeep ? tooDeep
                                                                 : notOsc;
             ++count;
-            qCDebug(lcControl).noquote()
-                << "Dropped a datagram from" << sender << "(" << packet.why.c_str() << ");"
-                << notOsc + tooLong + tooDeep << "dropped so far";
+            qCDebug(lcControl).noquote().nospace()
+                << "Dropped a datagram from " << sender << " (" << packet.why.c_str() << "); "
+                << notOsc + tooLong + tooDeep << " dropped so far";
             return;
         }
         for (const osc::Message& m : packet.messages) {
