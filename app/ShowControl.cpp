@@ -8,6 +8,8 @@
 #include "platform/widgets/Application.h"
 #include "settings/ControlStore.h"
 
+#include <QHostAddress>
+
 ShowControl::ShowControl(TForm1& form, const ShowControlOptions& options)
     : dispatch_(std::make_unique<control::CueDispatch>(
           [&form](const control::Cue& cue) { form.PressForCue(cue); }))

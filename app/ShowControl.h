@@ -4,7 +4,7 @@
 // the window's own button for it. A port that cannot be opened is said once
 // in the log (tambrel.control, on standard error) and the program goes on.
 
-#include <QHostAddress>
+#include <QtGlobal>
 #include <memory>
 #include <optional>
 #include <string>
