@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools libgl-dev qt6-translations-l10n
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libpulse-dev
   libpipewire-0.3-dev pipewire-bin # PipeWire's own API, and its client configuration
+  libasound2-dev # the MIDI sequencer port for show controllers
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-pulseaudio gstreamer1.0-tools timgm6mb-soundfont
   pulseaudio pulseaudio-utils
