@@ -162,7 +162,7 @@ int main(int argc, char** argv)
     servers.use("unix:/nonexistent/tambrel-no-sound");
     printOnsets("PipeWire alone", presses(rig, count, click));
     servers.use(pulse);
-    printOnsets("through pipewire-pulse (catalogue there)", presses(rig, count, click));
+    printOnsets("through pipewire-pulse (libpulse, 15 ms held)", presses(rig, count, click));
 
     std::printf("Eight outputs of one tone for %d s, %ld processes busy:\n", seconds, busy);
     {

@@ -34,15 +34,17 @@ constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // still ahead when the batch arrives and where each track stops is known.
 constexpr int kReachSlackUs = 8000;
 
-// Whether a card on PipeWire plays through its own API (TAMBREL_PIPEWIRE=0:
-// through its PulseAudio service, where there is one, to compare).
-bool pipeWireStreams()
+// Whether a card on PipeWire's PulseAudio service plays through PipeWire's
+// own API (TAMBREL_PIPEWIRE=1) rather than that service, as it did before:
+// under load the own API's single quantum left holes now and then. Where
+// PipeWire runs alone, its own API is the only way, and is taken.
+bool pipeWireStreams(const OutputLayout& layout)
 {
     static const bool on = [] {
         const char* v = std::getenv("TAMBREL_PIPEWIRE");
-        return !v || std::strcmp(v, "0") != 0;
+        return v && std::strcmp(v, "1") == 0;
     }();
-    return on;
+    return on || !layout.pulse;
 }
 
 std::uint64_t nowNs()
@@ -91,7 +93,7 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     std::unique_ptr<CardStream> stream;
     if (layout.sink.empty()) {
         stream = openGstCardStream(layout, fade, error);
-    } else if (layout.pipewire && pipeWireStreams()) {
+    } else if (layout.pipewire && pipeWireStreams(layout)) {
         stream = openPwCardStream(layout, fade, error);
         // PipeWire's PulseAudio service may answer where PipeWire's own
         // socket is out of reach (a server elsewhere): its protocol, then.

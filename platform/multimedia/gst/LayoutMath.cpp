@@ -241,8 +241,10 @@ std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string
                                      std::string* error)
 {
     std::optional<OutputLayout> out = cardLayoutOf(facts, name, error);
-    if (out)
+    if (out) {
         out->pipewire = facts.pipewire;
+        out->pulse = facts.pulse;
+    }
     return out;
 }
 

@@ -40,6 +40,7 @@ struct ServerFacts {
     // The server is PipeWire (itself, or its PulseAudio service): cards
     // play through PipeWire's own API.
     bool pipewire = false;
+    bool pulse = true; // they came from a PulseAudio server, not PipeWire itself
     std::string defaultSink;
     std::vector<ServerSink> sinks; // in the server's own order
     std::map<std::uint32_t, ServerModule> modules;

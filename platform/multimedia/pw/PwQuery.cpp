@@ -98,6 +98,7 @@ public:
             return answer;
         facts = ServerFacts{};
         facts.pipewire = true;
+        facts.pulse = false;
         facts.serverName = "PipeWire";
         sinks_.sort([](const Sink& a, const Sink& b) { return a.serial < b.serial; });
         for (Sink& s : sinks_)
