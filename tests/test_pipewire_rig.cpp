@@ -44,6 +44,15 @@ protected:
     test::ServerSwitch servers_;
 };
 
+class PipeWireAlone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::freshSettings();
+        test::installRealEngine();
+    }
+};
+
 int sampleAt(const std::vector<std::int16_t>& rec, std::int64_t frame, int channel)
 {
     return rec[static_cast<std::size_t>(frame * test::kRigChannels + channel)];
@@ -65,7 +74,9 @@ TEST_P(OnPipeWire, TheOutputsArePipeWiresSinksInTheOrderTheyWereMade)
     }
 }
 
-TEST_P(OnPipeWire, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
+// Where PipeWire runs alone, its cards play through its own API. (Through its
+// PulseAudio service they play through libpulse, as before.)
+TEST_F(PipeWireAlone, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
 {
     test::Dialogs dialogs;
     TForm1 form;
@@ -114,7 +125,7 @@ TEST_P(OnPipeWire, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
 
 // The server applies an output's own volume where the card plays into the
 // output itself; pactl speaks to the rig's PulseAudio service for the test.
-TEST_P(OnPipeWire, AnOutputsVolumeAndMuteChangedWhilePlayingAreHeard)
+TEST_F(PipeWireAlone, AnOutputsVolumeAndMuteChangedWhilePlayingAreHeard)
 {
     test::Dialogs dialogs;
     TForm1 form;
