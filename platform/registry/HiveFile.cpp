@@ -1,5 +1,7 @@
 #include "platform/registry/HiveFile.h"
 
+#include "platform/registry/RegistryLog.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -75,15 +77,14 @@ bool setAside(const fs::path& path, const std::string& why)
     }
     if (::rename(path.c_str(), aside.c_str()) != 0) {
         const int error = errno;
-        std::fprintf(stderr,
-                     "Tambrel: the settings file %s could not be read (%s) nor set aside (%s); "
-                     "it was left as it is, and nothing will be saved over it\n",
-                     path.c_str(), why.c_str(), std::strerror(error));
+        qCWarning(lcSettings,
+                  "the settings file %s could not be read (%s) nor set aside (%s); "
+                  "it was left as it is, and nothing will be saved over it",
+                  path.c_str(), why.c_str(), std::strerror(error));
         return false;
     }
-    std::fprintf(stderr,
-                 "Tambrel: the settings file %s could not be read (%s); it was kept as %s\n",
-                 path.c_str(), why.c_str(), aside.c_str());
+    qCWarning(lcSettings, "the settings file %s could not be read (%s); it was kept as %s",
+              path.c_str(), why.c_str(), aside.c_str());
     return true;
 }
 
@@ -144,10 +145,10 @@ std::optional<Hive> loadOrSetAside(const fs::path& path)
     case Slurp::Missing:
         return Hive{};
     case Slurp::Unreadable:
-        std::fprintf(stderr,
-                     "Tambrel: the settings file %s cannot be read (%s); it is left as it is, "
-                     "and nothing will be saved over it\n",
-                     path.c_str(), why.c_str());
+        qCWarning(lcSettings,
+                  "the settings file %s cannot be read (%s); it is left as it is, "
+                  "and nothing will be saved over it",
+                  path.c_str(), why.c_str());
         return std::nullopt;
     case Slurp::Unusable:
         return setAside(path, why) ? std::optional<Hive>(Hive{}) : std::nullopt;
@@ -240,7 +241,7 @@ fs::path HiveFile::defaultPath()
         if (home.empty() || !fs::path(home).is_absolute()) {
             static bool told = false;
             if (!std::exchange(told, true))
-                std::fprintf(stderr, "Tambrel: there is no home folder, so no settings are kept\n");
+                qCWarning(lcSettings, "there is no home folder, so no settings are kept");
             return {};
         }
         base = fs::path(home) / ".config";

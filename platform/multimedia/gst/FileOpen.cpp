@@ -31,6 +31,15 @@ constexpr gint kPlayFlagNativeAudio = 0x20;
 // slower than this.
 constexpr gint kLowestRate = 1000;
 
+// Synthesiser elements are far quieter than any other track at their
+// default gain; connected as the pipeline's "deep-element-added".
+void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)
+        g_object_set(element, "synth-gain", 0.8, nullptr);
+}
+
 OpenResult failure(Failure why, std::string detail = {})
 {
     OpenResult r;

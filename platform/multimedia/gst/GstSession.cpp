@@ -17,7 +17,6 @@
 #include <gst/audio/audio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace mm {
@@ -435,13 +434,6 @@ private:
 };
 
 } // namespace
-
-void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer)
-{
-    GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
-    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)
-        g_object_set(element, "synth-gain", 0.8, nullptr);
-}
 
 std::unique_ptr<MediaSession> makeSession(SessionParts parts)
 {

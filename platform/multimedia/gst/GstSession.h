@@ -37,8 +37,4 @@ std::unique_ptr<MediaSession> makeSession(SessionParts parts);
 // pipeline's bus.
 void watchBus(MediaSession& session);
 
-// Synthesiser elements are far quieter than any other track at their
-// default gain; connected as the pipeline's "deep-element-added".
-void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer);
-
 } // namespace mm
