@@ -68,16 +68,6 @@ std::string outputId(UINT number)
     return id;
 }
 
-QFont designFont(int pixelHeight, bool bold = false)
-{
-    // The design font; fontconfig falls back to the system sans-serif.
-    QFont f(QStringLiteral("MS Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(pixelHeight);
-    f.setBold(bold);
-    return f;
-}
-
 // A file label shows the path, cut at its edge, and all of it as a tooltip.
 void showFile(TLabel* label, const QString& path)
 {
