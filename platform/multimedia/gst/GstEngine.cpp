@@ -10,7 +10,6 @@
 #include "platform/multimedia/gst/SoundLog.h"
 #include "platform/multimedia/gst/VolumeWatch.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -43,10 +42,6 @@ struct OpenJob {
     bool exited = false;    // the thread has nothing left to do: it can be joined
     OpenResult result;
 };
-
-namespace {
-
-} // namespace
 
 GstEngine::GstEngine() : mixers_(std::make_shared<MixerRegistry>())
 {

@@ -22,6 +22,7 @@ struct SessionParts {
     GstRef<GstElement> pipeline;
     GstRef<GstElement> appSink; // the holding queue
     GstRef<GstElement> format;  // the caps filter before it
+    PadProbe formatCheck;       // on the way into the holding sink
     SignalConnection synthGain; // on the pipeline
     OutputLayout layout;        // where it is meant to play until routed
     std::shared_ptr<MixerRegistry> mixers;
