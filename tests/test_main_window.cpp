@@ -389,7 +389,7 @@ TEST_F(MainWindow, NamesAreShownAsPlainTextWithTheirWholeTextAtHand)
         SCOPED_TRACE(k);
         EXPECT_EQ(cb->currentText(), entry);
         EXPECT_EQ(cb->lineEdit()->cursorPosition(), 0);
-        EXPECT_EQ(cb->toolTip(), entry);
+        EXPECT_EQ(cb->toolTip(), entry + QStringLiteral("\nlong"));
         EXPECT_GE(cb->view()->minimumWidth(), cb->fontMetrics().horizontalAdvance(entry));
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(cb);
         ASSERT_NE(a, nullptr);
@@ -397,7 +397,59 @@ TEST_F(MainWindow, NamesAreShownAsPlainTextWithTheirWholeTextAtHand)
         EXPECT_EQ(a->text(QAccessible::Value), entry);
     }
     form->cbDev1->setItemIndex(1);
-    EXPECT_EQ(form->cbDev1->toolTip(), QStringLiteral("1: Short"));
+    EXPECT_EQ(form->cbDev1->toolTip(), QStringLiteral("1: Short\ns"));
+}
+
+TEST_F(MainWindow, OutputsWhoseNamesDifferOnlyFarInAreToldApartByTheirTips)
+{
+    // The entries are cut where the catalogue cuts them, so they read the
+    // same; each one's tip and description have all of its name and the
+    // server's name for it.
+    form.reset();
+    test::installFakeEngine(0).devices = {
+        {"Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI)",
+         "alsa_output.pci-0000_03_00.1.hdmi-stereo"},
+        {"Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI 2)",
+         "alsa_output.pci-0000_03_00.1.hdmi-stereo-extra1"}};
+    form = std::make_unique<TForm1>();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QString tips[] = {
+        QStringLiteral("0: Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI)\n"
+                       "alsa_output.pci-0000_03_00.1.hdmi-stereo"),
+        QStringLiteral("1: Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI 2)\n"
+                       "alsa_output.pci-0000_03_00.1.hdmi-stereo-extra1")};
+    TComboBox* cb = form->cbDev2;
+    EXPECT_EQ(cb->itemText(0), QStringLiteral("0: Navi 21/23 HDMI/DP Audio Contro"));
+    EXPECT_EQ(cb->itemText(1), QStringLiteral("1: Navi 21/23 HDMI/DP Audio Contro"));
+    EXPECT_EQ(cb->toolTip(), tips[0]);
+
+    // Opened with the mouse, and the pointer held over the second entry.
+    QTest::mouseClick(cb, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(cb->width() - 6, cb->height() / 2));
+    ASSERT_TRUE(test::waitUntil([&] { return cb->view()->isVisible(); }));
+    QAbstractItemView* list = cb->view();
+    const QPoint at = list->visualRect(cb->model()->index(1, 0)).center();
+    QTest::mouseMove(list->viewport(), at - QPoint(1, 1));
+    QTest::mouseMove(list->viewport(), at);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return QToolTip::isVisible() && QToolTip::text() == tips[1];
+    })) << QToolTip::text().toStdString();
+    QToolTip::hideText();
+
+    // A screen reader hears the same on each entry of the list.
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(cb);
+    ASSERT_NE(box, nullptr);
+    QAccessibleInterface* entries = box->child(0);
+    ASSERT_NE(entries, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        QAccessibleInterface* entry = entries->child(i);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->text(QAccessible::Name), cb->itemText(i));
+        EXPECT_EQ(entry->text(QAccessible::Description), tips[i]);
+    }
+    QTest::keyClick(list, Qt::Key_Escape);
 }
 
 TEST_F(MainWindow, TheWindowShowsTheProgramsIconAndAllFilesMeansEveryFile)
