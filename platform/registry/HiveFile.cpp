@@ -183,10 +183,10 @@ void tellPassedOver(const fs::path& path, const Hive& hive)
             lines += (lines.empty() ? "" : ", ") + ("line " + std::to_string(p.line)) + " (" +
                      p.why + ")";
     if (!lines.empty())
-        std::fprintf(stderr,
-                     "Tambrel: the settings file %s has lines that cannot be read; they were "
-                     "passed over and are kept as they are: %s\n",
-                     path.c_str(), lines.c_str());
+        qCWarning(lcSettings,
+                  "the settings file %s has lines that cannot be read; they were passed over "
+                  "and are kept as they are: %s",
+                  path.c_str(), lines.c_str());
 }
 
 // Keeps a copy of the file as it was read, when a save writes over a line
@@ -211,10 +211,10 @@ bool keepCopy(const fs::path& path, const std::string& text)
         ::unlink(aside.c_str());
         return false;
     }
-    std::fprintf(stderr,
-                 "Tambrel: a save wrote over a line of the settings file %s that could not be "
-                 "read; the file as it was is kept as %s\n",
-                 path.c_str(), aside.c_str());
+    qCWarning(lcSettings,
+              "a save wrote over a line of the settings file %s that could not be read; the "
+              "file as it was is kept as %s",
+              path.c_str(), aside.c_str());
     return true;
 }
 
