@@ -46,6 +46,10 @@ TEST(Startup, FileExitClosesTheMainWindowAndTheProgramEndsWithCodeZero)
 
 TEST(Startup, TheCloseBoxEndsTheProgramLikeFileExit)
 {
+    // Its own settings and engine: a case runs alone, after whatever ran
+    // before it in this home.
+    test::freshSettings();
+    test::installFakeEngine(0);
     const int rc = runTambrel(g_argc, g_argv, [&] { Form1->close(); });
     EXPECT_EQ(rc, 0);
 }
