@@ -106,6 +106,10 @@ private:
         // What the track's count will be once its last command is applied.
         std::optional<std::int64_t> expected;
         bool endSaid = false;
+        // Counts starts, halts and resets: a start waiting behind its gate
+        // goes out only if nothing came after it, so a stop asked for
+        // before the gate opens is not undone by it.
+        std::uint64_t turn = 0;
     };
     std::int64_t stopsAt(const Track& t) const;
     struct Leaving {
