@@ -11,8 +11,8 @@
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QTest>
-#include <QToolButton>
 #include <QTimer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
