@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace mm {
 namespace {
@@ -26,6 +27,8 @@ constexpr auto kOpenBound = std::chrono::seconds(5);
 // A track's ring holds this much beyond what the card holds, so a decoder
 // that stalls for a while is not heard.
 constexpr int kRingMs = 1000;
+// The longest a count waits for the audio thread to apply a command.
+constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // A gathered batch aims this far (8 ms) beyond the first frame the card can
 // reach when it is gathered: time for the rest of the handler, the event
 // loop and the card's thread, however slow the machine, so the frame is
@@ -395,15 +398,31 @@ std::int64_t CardMixer::playedNow(const CardEngine::View& v) const
     return std::clamp<std::int64_t>(v.heard + since, v.heard, std::max(v.heard, v.written));
 }
 
+// A count read just after a command sent is what the command made of it: the
+// audio thread applies a command within a fraction of a millisecond, and is
+// waited for that long at most. A card still opening is not waited for.
+const CardEngine::View& CardMixer::settled(std::uint64_t seq) const
+{
+    const auto until = std::chrono::steady_clock::now() + kSettleBound;
+    for (;;) {
+        const CardEngine::View& v = view();
+        // Commands still gathering (a STOP's) are not waited for.
+        if (!opened_ || v.applied >= seq || flushQueued_ || !backlog_.empty() || failed() ||
+            std::chrono::steady_clock::now() >= until)
+            return v;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 std::int64_t CardMixer::heardFrames(int track) const
 {
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return 0;
     const Track& t = it->second;
-    const CardEngine::View& v = view();
-    // Until the audio thread has done what it was last asked that moves
-    // the count, the count is what that will make of it; nothing waits.
+    const CardEngine::View& v = settled(t.lastSeq);
+    // Should the audio thread not have done what it was last asked that
+    // moves the count, the count is what that will make of it.
     if (v.applied < t.countSeq && t.expected)
         return *t.expected;
     return MixCore::heardFrames(v.tracks[static_cast<std::size_t>(t.slot)], playedNow(v),

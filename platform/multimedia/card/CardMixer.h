@@ -105,6 +105,7 @@ private:
     static void keepCardsInStep();
     // The view the audio thread published; an empty one until it runs.
     const CardEngine::View& view() const;
+    const CardEngine::View& settled(std::uint64_t seq) const;
     void join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t serial);
     void becameReady();
     void openFailed(const std::string& why);
