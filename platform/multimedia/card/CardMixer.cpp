@@ -109,7 +109,7 @@ void CardMixer::becameReady()
     keepCardsInStep();
     flush();
     for (Waiting& w : std::exchange(waiting_, {})) {
-        join(w.track, w.gate, w.serial);
+        join(w.track, w.gate, w.turn);
         w.gate->release();
     }
 }
@@ -127,12 +127,12 @@ void CardMixer::openFailed(const std::string& why)
 void CardMixer::tellWaitingFailed()
 {
     for (Waiting& w : std::exchange(waiting_, {}))
-        w.gate->release([weak = weak_from_this(), track = w.track, serial = w.serial] {
+        w.gate->release([weak = weak_from_this(), track = w.track, turn = w.turn] {
             const auto m = weak.lock();
             if (!m)
                 return;
             const auto t = m->tracks_.find(track);
-            if (t != m->tracks_.end() && t->second.startSerial == serial)
+            if (t != m->tracks_.end() && t->second.turn == turn)
                 m->callBack(track, &TrackEvents::failed);
         });
 }
@@ -284,27 +284,27 @@ void CardMixer::start(int track, const std::shared_ptr<StartGate>& gate)
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return;
-    const std::uint64_t serial = ++it->second.startSerial;
+    const std::uint64_t turn = ++it->second.turn;
     if (!opened_) {
         gate->hold();
-        waiting_.push_back({track, gate, serial});
+        waiting_.push_back({track, gate, turn});
         // Given up on already (before this track was started on it).
         if (!openFailure_.empty())
             tellWaitingFailed();
         return;
     }
-    join(track, gate, serial);
+    join(track, gate, turn);
 }
 
-void CardMixer::join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t serial)
+void CardMixer::join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t turn)
 {
-    gate->join(this, view().lead, [weak = weak_from_this(), track, serial](std::uint64_t at) {
+    gate->join(this, view().lead, [weak = weak_from_this(), track, turn](std::uint64_t at) {
         const auto m = weak.lock();
         if (!m)
             return;
         const auto t = m->tracks_.find(track);
         // Stopped, or started again, while the gate was shut.
-        if (t == m->tracks_.end() || t->second.startSerial != serial)
+        if (t == m->tracks_.end() || t->second.turn != turn)
             return;
         t->second.expected = m->heardFrames(track);
         CardCommand c;
@@ -320,7 +320,7 @@ void CardMixer::halt(int track)
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return;
-    ++it->second.startSerial;
+    ++it->second.turn;
     // It stops on the first frame the card can reach, its fade after.
     it->second.expected = stopsAt(it->second, reachable());
     CardCommand c;
@@ -334,7 +334,7 @@ void CardMixer::stopWithGroup(int track)
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return;
-    ++it->second.startSerial;
+    ++it->second.turn;
     CardCommand c;
     c.kind = CardCommand::Kind::Halt;
     c.slot = it->second.slot;
@@ -349,7 +349,7 @@ void CardMixer::reset(int track, const std::function<void()>& reseat)
         reseat();
         return;
     }
-    ++it->second.startSerial;
+    ++it->second.turn;
     CardCommand c;
     c.kind = CardCommand::Kind::Reset;
     c.slot = it->second.slot;

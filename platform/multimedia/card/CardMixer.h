@@ -106,7 +106,7 @@ private:
     // The view the audio thread published; an empty one until it runs.
     const CardEngine::View& view() const;
     const CardEngine::View& settled(std::uint64_t seq) const;
-    void join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t serial);
+    void join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t turn);
     void becameReady();
     void openFailed(const std::string& why);
     void tellWaitingFailed();
@@ -127,15 +127,16 @@ private:
         // What the track's count will be once its last command is applied.
         std::optional<std::int64_t> expected;
         bool endSaid = false;
-        // One up at each start, stop and reset: a start still waiting for
-        // its gate that no longer matches is passed over.
-        std::uint64_t startSerial = 0;
+        // Counts starts, halts and resets: a start waiting behind its gate
+        // goes out only if nothing came after it, so a stop asked for
+        // before the gate opens is not undone by it.
+        std::uint64_t turn = 0;
     };
     // A start asked while the stream opens; it holds its gate.
     struct Waiting {
         int track;
         std::shared_ptr<StartGate> gate;
-        std::uint64_t serial;
+        std::uint64_t turn;
     };
     std::int64_t stopsAt(const Track& t, std::int64_t at) const;
     struct Leaving {
