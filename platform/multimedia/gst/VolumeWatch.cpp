@@ -1,6 +1,5 @@
 #include "platform/multimedia/gst/VolumeWatch.h"
 
-#include "platform/multimedia/card/CardRegistry.h"
 #include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 
@@ -12,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,9 +31,9 @@ constexpr auto kJoinBound = std::chrono::seconds(3);
 
 struct Follower {
     std::string output;
-    std::weak_ptr<CardMixer> mixer;
-    const CardMixer* key = nullptr;
+    const void* owner = nullptr;
     int track = 0;
+    std::function<void(double)> gain;
 };
 
 // What the thread shares with the UI thread.
@@ -65,8 +66,7 @@ void apply(const std::map<std::string, double>& gains)
         const auto g = gains.find(f.output);
         if (g == gains.end())
             continue;
-        if (const auto m = f.mixer.lock())
-            m->setGain(f.track, g->second);
+        f.gain(g->second);
     }
 }
 
@@ -177,9 +177,10 @@ void watch(std::shared_ptr<Shared> s)
 
 } // namespace
 
-void VolumeWatch::follow(const std::string& output, std::weak_ptr<CardMixer> mixer, int track)
+void VolumeWatch::follow(const std::string& output, const void* owner, int track,
+                         std::function<void(double)> gain)
 {
-    followers().push_back({output, mixer, mixer.lock().get(), track});
+    followers().push_back({output, owner, track, std::move(gain)});
     if (!shared()) {
         shared() = std::make_shared<Shared>();
         std::thread(watch, shared()).detach(); // waited for by its own flag
@@ -194,10 +195,10 @@ void VolumeWatch::follow(const std::string& output, std::weak_ptr<CardMixer> mix
     }
 }
 
-void VolumeWatch::unfollow(const CardMixer* mixer, int track)
+void VolumeWatch::unfollow(const void* owner, int track)
 {
     std::erase_if(followers(),
-                  [&](const Follower& f) { return f.key == mixer && f.track == track; });
+                  [&](const Follower& f) { return f.owner == owner && f.track == track; });
 }
 
 void VolumeWatch::shutDown()
