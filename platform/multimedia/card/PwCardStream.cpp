@@ -113,8 +113,12 @@ public:
                                   << "frames a quantum, got" << got << "at" << layout_.rate << "Hz,"
                                   << (got ? 1000.0 * got / layout_.rate : 0.0) << "ms"
                                   << (realtime_.load() ? "(real-time)" : "(not real-time)");
+        becomeReady();
         return true;
     }
+
+    // Ready once open() returned true: it opens on the window's thread.
+    bool waitReady(std::chrono::milliseconds) override { return ready(); }
 
     // Commands reach the audio path at the next quantum on their own.
     void wake() override {}
