@@ -246,7 +246,8 @@ void CardMixer::send(CardCommand c, bool gather)
     }
     if (gather && c.kind == CardCommand::Kind::Halt) {
         c.frame = batchFrame_;
-        c.at = stopInstant(stream_->engine().view().lead);
+        // A card still opening has no engine yet: its stops go by frame.
+        c.at = opened_ ? stopInstant(stream_->engine().view().lead) : 0;
     }
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
