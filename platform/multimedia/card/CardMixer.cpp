@@ -272,6 +272,22 @@ void CardMixer::setGain(int track, double gain)
     send(c);
 }
 
+void CardMixer::lose(int track)
+{
+    const auto it = tracks_.find(track);
+    if (it == tracks_.end() || it->second.lost)
+        return;
+    it->second.lost = true;
+    halt(track);
+    callBack(track, &TrackEvents::failed);
+}
+
+bool CardMixer::lost(int track) const
+{
+    const auto it = tracks_.find(track);
+    return failed() || (it != tracks_.end() && it->second.lost);
+}
+
 std::int64_t CardMixer::reachable() const
 {
     const CardEngine::View& v = stream_->engine().view();
@@ -293,6 +309,9 @@ std::int64_t CardMixer::stopsAt(const Track& t) const
 
 std::int64_t CardMixer::playedNow(const CardEngine::View& v) const
 {
+    // A broken stream is heard no further than the server last said.
+    if (failed())
+        return v.heard;
     const std::uint64_t now = nowNs();
     const std::int64_t since =
         now > v.heardAt

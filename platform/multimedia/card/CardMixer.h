@@ -79,6 +79,11 @@ public:
     void reset(int track, const std::function<void()>& reseat);
     // The track's output changed its volume or mute; it glides there.
     void setGain(int track, double gain);
+    // The output the track was split from its card for is gone: the track
+    // stops at once and hears `failed`, as when the card's stream breaks.
+    void lose(int track);
+    // Its stream broke, or the track's own output went: it plays here no more.
+    bool lost(int track) const;
 
     // Frames of the track's source heard since its last reset.
     std::int64_t heardFrames(int track) const;
@@ -106,6 +111,7 @@ private:
         // What the track's count will be once its last command is applied.
         std::optional<std::int64_t> expected;
         bool endSaid = false;
+        bool lost = false; // its output went
     };
     std::int64_t stopsAt(const Track& t) const;
     struct Leaving {

@@ -162,14 +162,19 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
-        if (!mixer_ || mixer_->failed()) {
+        if (!mixer_ || mixer_->lost(track_)) {
             // Not routed yet, or the card's stream broke (its server went
-            // away): the stream is opened anew, on a fresh connection, since
-            // the old one may still point at the server that went.
-            if (mixer_)
-                connectAfresh();
+            // away, or its output): the stream is opened anew, on a fresh
+            // connection, since the old one may still point at the server
+            // that went, and the output is looked up again, as it may have
+            // come back on other channels.
             std::string why;
-            if (route(layout_, &why) != Failure::None || !mixer_) {
+            std::optional<OutputLayout> layout(layout_);
+            if (mixer_) {
+                connectAfresh();
+                layout = describeOutput(outputId_, &why);
+            }
+            if (!layout || route(*layout, &why) != Failure::None || !mixer_) {
                 reportProblem(
                     words("GstSession",
                           QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
@@ -208,6 +213,7 @@ public:
         outputName_ =
             device ? device->name
                    : words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
+        outputId_ = device ? device->id : "";
         std::string why;
         ServerAnswer answer = ServerAnswer::Answered;
         std::optional<OutputLayout> layout;
@@ -299,16 +305,21 @@ private:
         track_ = 0;
     }
 
+    // The card's stream broke, or the track's output went: the track stops
+    // where it was heard to, and nothing of it is heard anywhere else.
     void mixerFailed()
     {
         if (state_ != PlayState::Playing)
             return;
-        const std::string why = mixer_ ? mixer_->failure() : std::string();
-        reportProblem(words("GstSession",
-                            QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
-                            outputName_) +
-                      (why.empty() ? std::string() : " (" + why + ")"));
         halt(PlayState::Stopped);
+        const std::string why = mixer_ ? mixer_->failure() : std::string();
+        reportProblem(
+            words("GstSession",
+                  QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped or went away: "
+                                                  "\"%2\" stopped at %3 and goes on from there "
+                                                  "at the next play, once the output is back"),
+                  {outputName_, fileName(), clockText(positionMs())}) +
+            (why.empty() ? std::string() : " (" + why + ")"));
         tellFinished(false);
     }
 
@@ -429,6 +440,7 @@ private:
     mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
     std::string outputName_ =
         words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
+    std::string outputId_; // the server's name for it; empty: the default
     std::string path_;
     std::optional<ServerFacts> openFacts_; // until the first route
     std::chrono::steady_clock::time_point openFactsAt_;

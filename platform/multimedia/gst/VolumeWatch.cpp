@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -58,16 +59,25 @@ std::shared_ptr<Shared>& shared() // UI thread only
     return *s;
 }
 
-// UI thread: each followed track takes its output's gain.
-void apply(const std::map<std::string, double>& gains)
+// UI thread: each followed track takes its output's gain; one whose output
+// the server no longer lists stops there (our stream goes to the card, which
+// is still there, so nothing else would stop it).
+void apply(const std::map<std::string, double>& gains, const std::set<std::string>& listed)
 {
+    std::vector<std::pair<std::shared_ptr<CardMixer>, int>> gone;
     for (const Follower& f : followers()) {
-        const auto g = gains.find(f.output);
-        if (g == gains.end())
+        const auto m = f.mixer.lock();
+        if (!m)
             continue;
-        if (const auto m = f.mixer.lock())
+        if (!listed.count(f.output))
+            gone.emplace_back(m, f.track);
+        else if (const auto g = gains.find(f.output); g != gains.end())
             m->setGain(f.track, g->second);
     }
+    // Each loss is told to its track, which may close tracks and so change
+    // the followers.
+    for (const auto& [m, track] : gone)
+        m->lose(track);
 }
 
 // Watch thread: the gain each split output asks of the tracks we mix for it.
@@ -77,15 +87,19 @@ void readGains(const std::shared_ptr<Shared>& s)
     if (askServer(facts, nullptr) != ServerAnswer::Answered)
         return;
     std::map<std::string, double> gains;
-    for (const ServerSink& sink : facts.sinks)
+    std::set<std::string> listed;
+    for (const ServerSink& sink : facts.sinks) {
+        listed.insert(sink.name);
         if (const auto layout = layoutOf(facts, sink.name, nullptr);
             layout && !layout->output.empty())
             gains[sink.name] = layout->gain;
+    }
     std::lock_guard lock(s->mutex);
     if (s->quit || !QCoreApplication::instance())
         return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [gains] { apply(gains); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [gains, listed] { apply(gains, listed); },
+        Qt::QueuedConnection);
 }
 
 struct Connection {

@@ -2,7 +2,7 @@
 // The volume and mute of the outputs whose tracks we mix into their card,
 // followed live: the server's change events are heard on a thread of our
 // own, and each output's new gain reaches its tracks on the UI thread as a
-// queued call.
+// queued call; an output the server no longer lists stops its tracks.
 
 #include <memory>
 #include <string>
