@@ -30,6 +30,10 @@ constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // loop and the card's thread, however slow the machine, so the frame is
 // still ahead when the batch arrives and where each track stops is known.
 constexpr int kReachSlackUs = 8000;
+// A playing track whose decoder has given nothing for this long (heard as
+// silence, its ring empty), although its file has not ended, is told so:
+// its file's read blocks.
+constexpr int kStarvedMs = 2000;
 
 std::uint64_t nowNs()
 {
@@ -395,16 +399,25 @@ void CardMixer::poll()
             callBack(id, &TrackEvents::failed);
         return;
     }
-    std::vector<int> ended;
+    std::vector<int> ended, starved;
+    const std::int64_t played = playedNow(v);
     for (auto& [id, t] : tracks_) {
         const MixCore::Track& s = v.tracks[static_cast<std::size_t>(t.slot)];
         if (!t.endSaid && s.mode != MixCore::Track::Mode::Idle && finished(id)) {
             t.endSaid = true;
             ended.push_back(id);
         }
+        const bool dry =
+            s.mode == MixCore::Track::Mode::Active && !s.drained && s.dryFrom >= 0 &&
+            played - s.dryFrom > static_cast<std::int64_t>(layout_.rate) * kStarvedMs / 1000;
+        if (dry && !t.starvedSaid)
+            starved.push_back(id);
+        t.starvedSaid = dry;
     }
     for (int id : ended)
         callBack(id, &TrackEvents::drained);
+    for (int id : starved)
+        callBack(id, &TrackEvents::starved);
 }
 
 // The callback is taken out first: it may detach any track.

@@ -59,6 +59,7 @@ public:
     struct TrackEvents {
         std::function<void()> failed;  // the stream broke
         std::function<void()> drained; // its source ran out and all of it was heard
+        std::function<void()> starved; // playing, it has had nothing to play for a while
     };
     // A track's samples come from `sink`, already in the layout's feed
     // format. 0 when the card carries as many tracks as it can.
@@ -112,6 +113,7 @@ private:
         std::optional<std::int64_t> expected;
         bool endSaid = false;
         bool lost = false; // its output went
+        bool starvedSaid = false;
     };
     std::int64_t stopsAt(const Track& t) const;
     struct Leaving {
