@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 #include "Presses.h"
 #include "deck/Unit1.h"
+#include "platform/multimedia/MediaEngine.h"
 #include "platform/multimedia/mmsystem.h"
 #include "platform/widgets/Application.h"
 #include "support/Rig.h"
@@ -200,6 +201,18 @@ int main(int argc, char** argv)
     std::printf("3. UI thread cost of GO ! with eight loaded tracks\n");
     bench::row("median", bench::median(costOurs), bench::median(costRef), "ms");
     bench::row("p95", bench::percentile(costOurs, 0.95), bench::percentile(costRef, 0.95), "ms");
+    {
+        // What one GO ! asks of the devices, the player's own updates and
+        // what the event loop then runs of it included.
+        form->btStopClick(form->btStop);
+        test::processEventsFor(std::chrono::milliseconds(100));
+        const std::uint64_t before = mm::deviceCommands();
+        form->btGoClick(form->btGo);
+        test::processEventsFor(std::chrono::milliseconds(100));
+        std::printf("   commands to the devices per GO ! and track: %.1f\n",
+                    static_cast<double>(mm::deviceCommands() - before) / 8);
+        form->btStopClick(form->btStop);
+    }
 
     // Continuation: STOP, then GO !, should go on from the very sample
     // after the last one heard. Ramps tell where each track is.

@@ -49,10 +49,8 @@ struct Restored {
     bool chosen[8]{};   // the user picked an entry, even the one shown
 };
 Restored g_restored;
-// The stable name of each output in the catalogue, and what it is called,
-// by number.
+// The stable name of each output in the catalogue, by number.
 std::vector<std::string> g_outputIds;
-std::vector<QString> g_outputNames;
 
 std::string outputId(UINT number)
 {
@@ -302,7 +300,6 @@ void TForm1::FormCreate(QObject*)
     // The device catalogue, the same in every selector.
     const UINT deviceCount = waveOutGetNumDevs();
     g_outputIds.clear();
-    g_outputNames.clear();
     for (UINT n = 0; n < deviceCount; ++n) {
         g_outputIds.push_back(outputId(n));
         WAVEOUTCAPSA caps{};
@@ -310,7 +307,6 @@ void TForm1::FormCreate(QObject*)
         const QString name =
             QString::fromUtf8(caps.szPname, qstrnlen(caps.szPname, sizeof caps.szPname));
         const QString entry = QString::number(n) + QStringLiteral(": ") + name;
-        g_outputNames.push_back(name);
         for (TComboBox* cb : *DeviceBoxList)
             cb->addEntry(entry);
     }
@@ -471,16 +467,13 @@ void TForm1::MPLoader(TMediaPlayer* Player, int Output, QString FileName)
     Player->Close();
     Player->setFileName(FileName);
     Player->Open();
+    // The output is fixed here; the selector may show another later. A
+    // track that could not be routed plays on the default output, and the
+    // player says which it plays on.
     MCI_WAVE_SET_PARMS parms{};
     parms.wOutput = static_cast<UINT>(Output);
-    const MCIERROR routed = mciSendCommandA(Player->DeviceID(), MCI_SET, MCI_WAVE_OUTPUT,
-                                            reinterpret_cast<DWORD_PTR>(&parms));
-    // The output is fixed here; the selector may show another later. A
-    // track that could not be routed plays on the default output.
-    Player->setOutputName(routed == 0 && Output >= 0 &&
-                                  static_cast<std::size_t>(Output) < g_outputNames.size()
-                              ? g_outputNames[static_cast<std::size_t>(Output)]
-                              : QString());
+    mciSendCommandA(Player->DeviceID(), MCI_SET, MCI_WAVE_OUTPUT,
+                    reinterpret_cast<DWORD_PTR>(&parms));
 }
 
 void TForm1::LoadFile1Click(QObject*)

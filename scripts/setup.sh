@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Tambrel needs (Debian 12 packages) and builds it into build/.
-# With TAMBREL_TEST_TOOLS=1 it also installs what only the tests use.
+# With TAMBREL_TEST_TOOLS=1 it also installs what only the tests use;
+# with TAMBREL_INSTALL_ONLY=1 it installs and stops there.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$here/build}"
@@ -19,10 +20,11 @@ packages=(
 )
 if [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]]; then
   # The tests: GoogleTest, the window driven from outside, a window manager
-  # and a session bus for the private desktop, the package's own checks, and
-  # FUSE for a test file system whose reads stall or fail on demand.
+  # and a session bus for the private desktop, the package's own checks,
+  # the formatter CI checks the sources with, and FUSE for a test file
+  # system whose reads stall or fail on demand.
   packages+=(libgtest-dev googletest xdotool openbox dbus-daemon at-spi2-core lintian
-             desktop-file-utils appstream file libfuse3-dev fuse3)
+             desktop-file-utils appstream file clang-format libfuse3-dev fuse3)
 fi
 
 missing=()
@@ -36,6 +38,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[[ "${TAMBREL_INSTALL_ONLY:-0}" == 1 ]] && exit 0
 
 testing=ON
 [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]] || dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed" || testing=OFF

@@ -1,11 +1,13 @@
 // The multimedia face over the fake engine: commands, modes, notifications
 // and error answers, as the player control and the deck rely on them.
 
+#include "platform/multimedia/Device.h"
 #include "platform/multimedia/DeviceName.h"
 #include "platform/multimedia/FakeEngine.h"
 #include "platform/multimedia/mmsystem.h"
 #include "support/TestEnv.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,6 +53,8 @@ protected:
         p.dwCallback = reinterpret_cast<DWORD_PTR>(static_cast<MciNotifyTarget*>(&notes));
         return mciSendCommandA(id, command, flags, ptr(p));
     }
+    // What the face posted has been told.
+    static void delivered() { QCoreApplication::processEvents(); }
     std::string errorText(MCIERROR e)
     {
         char text[128];
@@ -100,12 +104,16 @@ TEST_F(Face, ModesFollowPlayPauseResumeStopAndTheEnd)
     EXPECT_EQ(send(id, MCI_STOP), 0u);
     EXPECT_EQ(status(id, MCI_STATUS_MODE), MCI_MODE_STOP);
     EXPECT_EQ(status(id, MCI_STATUS_POSITION), 1200u) << "stop keeps the position";
-    // The play's notification was cut short by the pause.
+    // The play's notification was cut short by the pause; it is told from
+    // the event loop, never from inside a command.
+    EXPECT_TRUE(notes.results.empty()) << "told inside the command";
+    delivered();
     EXPECT_EQ(notes.results, std::vector<UINT>{MCI_NOTIFY_ABORTED});
 
     notes.results.clear();
     send(id, MCI_PLAY, MCI_NOTIFY);
     s->finish();
+    delivered();
     EXPECT_EQ(notes.results, std::vector<UINT>{MCI_NOTIFY_SUCCESSFUL});
     EXPECT_EQ(status(id, MCI_STATUS_MODE), MCI_MODE_STOP);
     EXPECT_EQ(status(id, MCI_STATUS_POSITION), 5000u);
@@ -119,6 +127,7 @@ TEST_F(Face, ModesFollowPlayPauseResumeStopAndTheEnd)
     // A second play with notify supersedes the first one's.
     notes.results.clear();
     send(id, MCI_PLAY, MCI_NOTIFY);
+    delivered();
     EXPECT_EQ(notes.results, std::vector<UINT>{MCI_NOTIFY_SUPERSEDED});
 
     // Seeking to the end and to the start.
@@ -138,21 +147,73 @@ TEST_F(Face, WaveOutputRoutesToACatalogueDeviceOrTheDefaultAndRefusesTheRest)
         p.wOutput = output;
         return mciSendCommandA(id, MCI_SET, MCI_WAVE_OUTPUT, ptr(p));
     };
+    // The device says where it plays, for the player: a refused route
+    // leaves it where it was.
+    const mm::Device* d = mm::Device::of(id);
+    ASSERT_NE(d, nullptr);
     const struct {
         UINT output;
         MCIERROR answer;
         const char* routedTo;
+        const char* said; // empty: the default output
     } cases[] = {
-        {2, 0, "out3"},
-        {0, 0, "out1"},
-        {WAVE_MAPPER, 0, "default"},
-        {3, MCIERR_OUTOFRANGE, "default"},
-        {0x7FFFFFFF, MCIERR_OUTOFRANGE, "default"},
+        {2, 0, "out3", "Output 3"},
+        {0, 0, "out1", "Output 1"},
+        {3, MCIERR_OUTOFRANGE, "out1", "Output 1"},
+        {WAVE_MAPPER, 0, "default", ""},
+        {3, MCIERR_OUTOFRANGE, "default", ""},
+        {0x7FFFFFFF, MCIERR_OUTOFRANGE, "default", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(route(c.output), c.answer) << c.output;
         EXPECT_EQ(s->output(), c.routedTo) << c.output;
+        EXPECT_EQ(d->outputName(), c.said) << c.output;
     }
+}
+
+TEST_F(Face, ADevicesHandleHearsOnceFromTheEventLoopOfWhatOthersDidToIt)
+{
+    const MCIDEVICEID id = open("/music/a.wav");
+    mm::Device* d = mm::Device::of(id);
+    ASSERT_NE(d, nullptr);
+    int changes = 0;
+    QObject::connect(d, &mm::Device::changed, [&] { ++changes; });
+
+    send(id, MCI_PLAY);
+    send(id, MCI_PAUSE);
+    EXPECT_EQ(changes, 0) << "told inside a command";
+    delivered();
+    EXPECT_EQ(changes, 1) << "commands before the event loop runs are told once";
+    EXPECT_EQ(d->status().state, mm::PlayState::Paused);
+
+    // Its own calls are its owner's: they are not told back. Its end is.
+    d->resume();
+    delivered();
+    EXPECT_EQ(changes, 1);
+    engine->session("/music/a.wav")->finish();
+    delivered();
+    EXPECT_EQ(changes, 2);
+    const mm::Device::Status end = d->status();
+    EXPECT_EQ(end.state, mm::PlayState::Stopped);
+    EXPECT_EQ(end.positionMs, 5000);
+    EXPECT_EQ(end.lengthMs, 5000);
+
+    // A play at the end starts from the beginning, however it is asked,
+    // unless its owner says otherwise.
+    engine->log.clear();
+    d->play(false);
+    d->stop();
+    d->play();
+    EXPECT_EQ(engine->log, (std::vector<std::string>{"play /music/a.wav", "stop /music/a.wav",
+                                                     "rewind /music/a.wav", "play /music/a.wav"}));
+
+    // What was posted for a device closed meanwhile is not told.
+    send(id, MCI_STOP, MCI_NOTIFY | MCI_WAIT);
+    EXPECT_EQ(send(id, MCI_CLOSE), 0u);
+    EXPECT_EQ(mm::Device::of(id), nullptr);
+    notes.results.clear();
+    delivered();
+    EXPECT_TRUE(notes.results.empty());
 }
 
 TEST_F(Face, CapabilitiesAndUnknownDevices)

@@ -82,4 +82,8 @@ void installEngine(std::unique_ptr<MediaEngine> engine);
 bool hasEngine();
 MediaEngine& engine();
 
+// How many commands open devices were sent since the start, through the
+// command face or a player's own handle: the benchmarks print it per GO !.
+std::uint64_t deviceCommands();
+
 } // namespace mm

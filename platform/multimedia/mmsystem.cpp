@@ -1,5 +1,6 @@
 #include "platform/multimedia/mmsystem.h"
 
+#include "platform/multimedia/Device.h"
 #include "platform/multimedia/DeviceName.h"
 #include "platform/multimedia/MediaEngine.h"
 #include "platform/multimedia/Words.h"
@@ -13,15 +14,10 @@
 namespace mm {
 namespace {
 
-struct OpenDevice {
-    std::unique_ptr<MediaSession> session;
-    MciNotifyTarget* notifyTarget = nullptr; // a play waiting to be reported
-};
-
 struct Face {
     std::unique_ptr<MediaEngine> engine;
     std::optional<std::vector<OutputDevice>> catalogue;
-    std::map<MCIDEVICEID, OpenDevice> devices;
+    std::map<MCIDEVICEID, std::unique_ptr<Device>> devices;
     MCIDEVICEID nextId = 1;
     // The detail of the failure the last command answered (a missing
     // decoder's name, the server's reason), kept with that answer only.
@@ -44,17 +40,9 @@ const std::vector<OutputDevice>& catalogue()
     return *f.catalogue;
 }
 
-void notify(OpenDevice& device, MCIDEVICEID id, UINT result)
+DWORD modeOf(PlayState state)
 {
-    if (MciNotifyTarget* target = device.notifyTarget) {
-        device.notifyTarget = nullptr;
-        target->mciNotify(result, id);
-    }
-}
-
-DWORD modeOf(const MediaSession& s)
-{
-    switch (s.state()) {
+    switch (state) {
     case PlayState::Playing:
         return MCI_MODE_PLAY;
     case PlayState::Paused:
@@ -116,30 +104,24 @@ MCIERROR open(DWORD flags, MCI_OPEN_PARMSA* p)
     const MCIDEVICEID id = f.nextId++;
     if (f.nextId == 0)
         f.nextId = 1;
-    OpenDevice& device = f.devices[id];
-    device.session = std::move(r.session);
-    device.session->onFinished = [id](bool ended) {
-        auto it = face().devices.find(id);
-        if (it != face().devices.end())
-            notify(it->second, id, ended ? MCI_NOTIFY_SUCCESSFUL : MCI_NOTIFY_FAILURE);
-    };
+    f.devices[id] = std::make_unique<Device>(id, std::move(r.session));
     p->wDeviceID = id;
     return 0;
 }
 
-MCIERROR status(const MediaSession& s, MCI_STATUS_PARMS* p)
+MCIERROR status(const Device& d, MCI_STATUS_PARMS* p)
 {
     if (!p)
         return MCIERR_MISSING_PARAMETER;
     switch (p->dwItem) {
     case MCI_STATUS_MODE:
-        p->dwReturn = modeOf(s);
+        p->dwReturn = modeOf(d.status().state);
         return 0;
     case MCI_STATUS_POSITION:
-        p->dwReturn = static_cast<DWORD_PTR>(s.positionMs());
+        p->dwReturn = static_cast<DWORD_PTR>(d.status().positionMs);
         return 0;
     case MCI_STATUS_LENGTH:
-        p->dwReturn = static_cast<DWORD_PTR>(s.lengthMs());
+        p->dwReturn = static_cast<DWORD_PTR>(d.status().lengthMs);
         return 0;
     case MCI_STATUS_READY:
         p->dwReturn = 1;
@@ -153,22 +135,21 @@ MCIERROR devcaps(MCI_GETDEVCAPS_PARMS* p)
 {
     if (!p)
         return MCIERR_MISSING_PARAMETER;
+    Device::countCommand();
     switch (p->dwItem) {
     case MCI_GETDEVCAPS_CAN_PLAY:
     case MCI_GETDEVCAPS_HAS_AUDIO:
-        p->dwReturn = 1;
-        return 0;
     case MCI_GETDEVCAPS_CAN_RECORD:
     case MCI_GETDEVCAPS_CAN_EJECT:
     case MCI_GETDEVCAPS_CAN_STEP:
-        p->dwReturn = 0;
+        p->dwReturn = Device::can(p->dwItem) ? 1 : 0;
         return 0;
     default:
         return MCIERR_UNSUPPORTED_FUNCTION;
     }
 }
 
-MCIERROR setOutput(MediaSession& s, DWORD flags, MCI_WAVE_SET_PARMS* p)
+MCIERROR setOutput(Device& s, DWORD flags, MCI_WAVE_SET_PARMS* p)
 {
     if (!(flags & MCI_WAVE_OUTPUT))
         return MCIERR_UNSUPPORTED_FUNCTION;
@@ -205,6 +186,13 @@ public:
     }
 };
 } // namespace
+
+Device* Device::of(MCIDEVICEID id)
+{
+    auto& devices = face().devices;
+    const auto it = devices.find(id);
+    return it == devices.end() ? nullptr : it->second.get();
+}
 
 bool hasEngine()
 {
@@ -280,8 +268,7 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     auto it = fc.devices.find(id);
     if (it == fc.devices.end())
         return MCIERR_INVALID_DEVICE_ID;
-    OpenDevice& device = it->second;
-    MediaSession& s = *device.session;
+    Device& device = *it->second;
     auto* target =
         p ? reinterpret_cast<MciNotifyTarget*>(params<MCI_GENERIC_PARMS>(p)->dwCallback) : nullptr;
 
@@ -289,49 +276,44 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     switch (message) {
     case MCI_CLOSE:
         // The owner is closing; nobody is left to tell.
+        Device::countCommand();
         fc.devices.erase(it);
         return 0;
     case MCI_PLAY:
-        notify(device, id, MCI_NOTIFY_SUPERSEDED);
-        if (s.atEnd())
-            result = mciError(s.seekToStart());
-        if (result == 0)
-            s.play();
-        if (result == 0 && (f & MCI_NOTIFY))
-            device.notifyTarget = target;
+        result = mciError(device.play(true, (f & MCI_NOTIFY) ? target : nullptr));
+        device.changedByFace();
         return result;
     case MCI_STOP:
-        s.stop();
-        notify(device, id, MCI_NOTIFY_ABORTED);
+        device.stop();
         break;
     case MCI_PAUSE:
-        s.pause();
-        notify(device, id, MCI_NOTIFY_ABORTED);
+        device.pause();
         break;
     case MCI_RESUME:
-        if (s.state() == PlayState::Paused)
-            s.play();
+        device.resume();
         break;
     case MCI_SEEK:
-        notify(device, id, MCI_NOTIFY_ABORTED);
         if (f & MCI_SEEK_TO_START)
-            result = mciError(s.seekToStart());
+            result = mciError(device.seekToStart());
         else if (f & MCI_SEEK_TO_END)
-            result = mciError(s.seekToEnd());
+            result = mciError(device.seekToEnd());
         else
             result = MCIERR_UNSUPPORTED_FUNCTION;
         break;
     case MCI_STATUS:
-        return status(s, params<MCI_STATUS_PARMS>(p));
+        return status(device, params<MCI_STATUS_PARMS>(p));
     case MCI_GETDEVCAPS:
         return devcaps(params<MCI_GETDEVCAPS_PARMS>(p));
     case MCI_SET:
-        return setOutput(s, f, params<MCI_WAVE_SET_PARMS>(p));
+        result = setOutput(device, f, params<MCI_WAVE_SET_PARMS>(p));
+        device.changedByFace();
+        return result;
     default:
         return MCIERR_UNRECOGNIZED_COMMAND;
     }
-    if (result == 0 && (f & MCI_NOTIFY) && target)
-        target->mciNotify(MCI_NOTIFY_SUCCESSFUL, id);
+    device.changedByFace();
+    if (result == 0 && (f & MCI_NOTIFY))
+        device.post(target, MCI_NOTIFY_SUCCESSFUL);
     return result;
 }
 

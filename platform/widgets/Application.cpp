@@ -1,16 +1,16 @@
 #include "platform/widgets/Application.h"
 
 #include "Version.h"
-#include "platform/widgets/ErrorBox.h"
 #include "platform/Exceptions.h"
+#include "platform/widgets/ErrorBox.h"
 
 #include <QDir>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -56,8 +56,9 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     // language where a translation is installed.
     for (const auto& [name, folder] :
          {std::pair{QStringLiteral("qt"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)},
-          std::pair{QStringLiteral("tambrel"),
-                    QDir(applicationDirPath()).filePath(QStringLiteral(TAMBREL_TRANSLATIONS_DIR))}}) {
+          std::pair{
+              QStringLiteral("tambrel"),
+              QDir(applicationDirPath()).filePath(QStringLiteral(TAMBREL_TRANSLATIONS_DIR))}}) {
         auto* translator = new QTranslator(this);
         if (translator->load(QLocale(), name, QStringLiteral("_"), folder))
             installTranslator(translator);

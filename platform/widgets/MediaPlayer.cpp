@@ -17,6 +17,8 @@
 #include <QToolButton>
 #include <QToolTip>
 
+#include <optional>
+
 namespace {
 
 struct ButtonInfo {
@@ -132,6 +134,19 @@ protected:
     }
 };
 
+TMPModes modeOf(mm::PlayState state)
+{
+    switch (state) {
+    case mm::PlayState::Playing:
+        return TMPModes::mpPlaying;
+    case mm::PlayState::Paused:
+        return TMPModes::mpPaused;
+    case mm::PlayState::Stopped:
+        break;
+    }
+    return TMPModes::mpStopped;
+}
+
 QString minutes(qint64 ms)
 {
     const qint64 s = std::max<qint64>(0, ms) / 1000;
@@ -170,24 +185,20 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent)
     updateButtons();
 }
 
-void TMediaPlayer::setOutputName(const QString& name)
+QString TMediaPlayer::OutputName() const
 {
-    outputName_ = name;
-    refresh();
+    return device_ ? QString::fromStdString(device_->outputName()) : QString();
 }
 
 QString TMediaPlayer::Description() const
 {
-    if (!deviceId_)
-        return tr("Nothing loaded");
-    TMPModes mode = TMPModes::mpNotReady;
-    qint64 length = 0, position = 0;
-    try {
-        mode = Mode();
-        length = status(MCI_STATUS_LENGTH);
-        position = status(MCI_STATUS_POSITION);
-    } catch (const Exception&) {
-    }
+    return device_ ? describe(device_->status()) : tr("Nothing loaded");
+}
+
+QString TMediaPlayer::describe(const mm::Device::Status& now) const
+{
+    const TMPModes mode = modeOf(now.state);
+    const qint64 length = now.lengthMs, position = now.positionMs;
     QString state;
     switch (mode) {
     case TMPModes::mpPlaying:
@@ -200,7 +211,8 @@ QString TMediaPlayer::Description() const
         state = length > 0 && position >= length ? tr("at end") : tr("stopped");
         break;
     }
-    const QString where = outputName_.isEmpty() ? tr("the default output") : outputName_;
+    const QString output = OutputName();
+    const QString where = output.isEmpty() ? tr("the default output") : output;
     const QString times =
         length > 0 ? tr("%1 elapsed, %2 remaining, %3 in all")
                          .arg(minutes(position), minutes(length - position), minutes(length))
@@ -220,12 +232,7 @@ void TMediaPlayer::refresh()
         showTip(tipOver_, tipAt_, text);
     else
         tipOver_ = nullptr;
-    bool playing = false;
-    try {
-        playing = deviceId_ && Mode() == TMPModes::mpPlaying;
-    } catch (const Exception&) {
-    }
-    if (!tipOver_ && !playing)
+    if (!tipOver_ && Mode() != TMPModes::mpPlaying)
         refresh_->stop();
 }
 
@@ -264,52 +271,9 @@ void TMediaPlayer::check(MCIERROR error) const
     throw EMCIDeviceError(tr("Unknown error code").toStdString());
 }
 
-void TMediaPlayer::send(UINT message, DWORD flags) const
-{
-    // The device's answer is not looked at, as with the classic control;
-    // the buttons show what the device did.
-    MCI_SEEK_PARMS p{}; // the largest record these commands read
-    mciSendCommandA(deviceId_, message, flags | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
-}
-
-DWORD TMediaPlayer::status(DWORD item) const
-{
-    MCI_STATUS_PARMS p{};
-    p.dwItem = item;
-    check(mciSendCommandA(deviceId_, MCI_STATUS, MCI_STATUS_ITEM | MCI_WAIT,
-                          reinterpret_cast<DWORD_PTR>(&p)));
-    return static_cast<DWORD>(p.dwReturn);
-}
-
-bool TMediaPlayer::can(DWORD capability) const
-{
-    MCI_GETDEVCAPS_PARMS p{};
-    p.dwItem = capability;
-    return mciSendCommandA(deviceId_, MCI_GETDEVCAPS, MCI_GETDEVCAPS_ITEM | MCI_WAIT,
-                           reinterpret_cast<DWORD_PTR>(&p)) == 0 &&
-           p.dwReturn != 0;
-}
-
 TMPModes TMediaPlayer::Mode() const
 {
-    if (!deviceId_)
-        return TMPModes::mpNotReady;
-    switch (status(MCI_STATUS_MODE)) {
-    case MCI_MODE_STOP:
-        return TMPModes::mpStopped;
-    case MCI_MODE_PLAY:
-        return TMPModes::mpPlaying;
-    case MCI_MODE_RECORD:
-        return TMPModes::mpRecording;
-    case MCI_MODE_SEEK:
-        return TMPModes::mpSeeking;
-    case MCI_MODE_PAUSE:
-        return TMPModes::mpPaused;
-    case MCI_MODE_OPEN:
-        return TMPModes::mpOpen;
-    default:
-        return TMPModes::mpNotReady;
-    }
+    return device_ ? modeOf(device_->status().state) : TMPModes::mpNotReady;
 }
 
 void TMediaPlayer::Open()
@@ -320,8 +284,12 @@ void TMediaPlayer::Open()
     p.lpstrElementName = path.constData();
     const MCIERROR error =
         mciSendCommandA(0, MCI_OPEN, MCI_OPEN_ELEMENT | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
-    if (error == 0)
+    if (error == 0) {
         deviceId_ = p.wDeviceID;
+        device_ = mm::Device::of(deviceId_);
+        // What the program or the device itself does to it shows here.
+        connect(device_, &mm::Device::changed, this, [this] { updateButtons(); });
+    }
     updateButtons();
     check(error);
 }
@@ -330,65 +298,57 @@ void TMediaPlayer::Close()
 {
     if (!deviceId_)
         return;
-    send(MCI_CLOSE);
+    MCI_GENERIC_PARMS p{};
+    mciSendCommandA(deviceId_, MCI_CLOSE, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
     deviceId_ = 0;
+    device_.clear();
     updateButtons();
 }
 
 void TMediaPlayer::Play()
 {
-    if (!deviceId_)
+    if (!device_)
         throw EMCIDeviceError(tr("Nothing is open to play").toStdString());
-    // At the end means played to the end or sent there; a length still
-    // unknown (0) is not an end. The device rewinds an ended one itself.
-    if (autoRewind_ && Mode() == TMPModes::mpStopped) {
-        const DWORD length = status(MCI_STATUS_LENGTH);
-        if (length > 0 && status(MCI_STATUS_POSITION) >= length)
-            send(MCI_SEEK, MCI_SEEK_TO_START);
-    }
-    MCI_PLAY_PARMS p{};
-    p.dwCallback = reinterpret_cast<DWORD_PTR>(static_cast<MciNotifyTarget*>(this));
-    mciSendCommandA(deviceId_, MCI_PLAY, MCI_NOTIFY, reinterpret_cast<DWORD_PTR>(&p));
+    // The device's answer is not looked at, as with the classic control;
+    // the buttons show what the device did.
+    device_->play(autoRewind_);
     updateButtons();
 }
 
 void TMediaPlayer::Pause()
 {
-    if (!deviceId_)
+    if (!device_)
         return;
     // The pause button resumes a paused device.
-    send(Mode() == TMPModes::mpPaused ? MCI_RESUME : MCI_PAUSE);
+    if (Mode() == TMPModes::mpPaused)
+        device_->resume();
+    else
+        device_->pause();
     updateButtons();
 }
 
 void TMediaPlayer::Stop()
 {
-    if (!deviceId_)
+    if (!device_)
         return;
-    send(MCI_STOP);
+    device_->stop();
     updateButtons();
 }
 
 void TMediaPlayer::Next()
 {
-    if (!deviceId_)
+    if (!device_)
         return;
-    send(MCI_SEEK, MCI_SEEK_TO_END);
+    device_->seekToEnd();
     updateButtons();
 }
 
 void TMediaPlayer::Previous()
 {
-    if (!deviceId_)
+    if (!device_)
         return;
-    send(MCI_SEEK, MCI_SEEK_TO_START);
+    device_->seekToStart();
     updateButtons();
-}
-
-void TMediaPlayer::mciNotify(UINT, MCIDEVICEID device)
-{
-    if (device == deviceId_)
-        updateButtons();
 }
 
 void TMediaPlayer::press(TMPBtnType type)
@@ -420,28 +380,28 @@ void TMediaPlayer::press(TMPBtnType type)
 void TMediaPlayer::updateButtons()
 {
     std::array<bool, kButtons.size()> on{};
-    if (deviceId_) {
-        TMPModes mode = TMPModes::mpStopped;
-        try {
-            mode = Mode();
-        } catch (const Exception&) {
-        }
+    // One reading of the device serves the buttons and the description.
+    const std::optional<mm::Device::Status> now =
+        device_ ? std::optional(device_->status()) : std::nullopt;
+    if (now) {
+        const TMPModes mode = modeOf(now->state);
         const bool playing = mode == TMPModes::mpPlaying;
         const bool paused = mode == TMPModes::mpPaused;
-        on[int(TMPBtnType::btPlay)] = !playing && can(MCI_GETDEVCAPS_CAN_PLAY);
+        using mm::Device;
+        on[int(TMPBtnType::btPlay)] = !playing && Device::can(MCI_GETDEVCAPS_CAN_PLAY);
         on[int(TMPBtnType::btPause)] = playing || paused;
         on[int(TMPBtnType::btStop)] = playing || paused;
         on[int(TMPBtnType::btNext)] = true;
         on[int(TMPBtnType::btPrev)] = true;
-        on[int(TMPBtnType::btStep)] = can(MCI_GETDEVCAPS_CAN_STEP);
-        on[int(TMPBtnType::btBack)] = can(MCI_GETDEVCAPS_CAN_STEP);
-        on[int(TMPBtnType::btRecord)] = can(MCI_GETDEVCAPS_CAN_RECORD);
-        on[int(TMPBtnType::btEject)] = can(MCI_GETDEVCAPS_CAN_EJECT);
+        on[int(TMPBtnType::btStep)] = Device::can(MCI_GETDEVCAPS_CAN_STEP);
+        on[int(TMPBtnType::btBack)] = Device::can(MCI_GETDEVCAPS_CAN_STEP);
+        on[int(TMPBtnType::btRecord)] = Device::can(MCI_GETDEVCAPS_CAN_RECORD);
+        on[int(TMPBtnType::btEject)] = Device::can(MCI_GETDEVCAPS_CAN_EJECT);
     }
     for (std::size_t i = 0; i < buttons_.size(); ++i)
         buttons_[i]->setEnabled(on[i]);
-    setAccessibleDescription(Description());
-    if (deviceId_ && on[int(TMPBtnType::btPause)])
+    setAccessibleDescription(now ? describe(*now) : tr("Nothing loaded"));
+    if (now && on[int(TMPBtnType::btPause)])
         refresh_->start(); // the times move while it plays
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The media player control: a bar of nine transport buttons bound to one
-// multimedia device, which it opens, drives and closes itself.
+// multimedia device, which it opens through the command face and then
+// drives and reads through the device's own handle.
 
+#include "platform/multimedia/Device.h"
 #include "platform/multimedia/mmsystem.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -26,7 +29,7 @@ enum class TMPBtnType {
     btEject
 };
 
-class TMediaPlayer : public QWidget, public MciNotifyTarget {
+class TMediaPlayer : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int Tag READ Tag WRITE setTag)
 public:
@@ -46,9 +49,9 @@ public:
     MCIDEVICEID DeviceID() const { return deviceId_; }
     TMPModes Mode() const;
 
-    // The output the open file plays on, as its owner chose it at the load.
-    QString OutputName() const { return outputName_; }
-    void setOutputName(const QString& name);
+    // The output the open file plays on, as the device was routed; empty:
+    // the default output.
+    QString OutputName() const;
     // What it plays and where: the file, its state and output, elapsed,
     // remaining and length. Its tooltip and accessible description.
     QString Description() const;
@@ -75,14 +78,10 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void mciNotify(UINT result, MCIDEVICEID device) override;
     void check(MCIERROR error) const;
-    // Sends a command that needs no parameters but its flags, and waits.
-    void send(UINT message, DWORD flags = 0) const;
-    DWORD status(DWORD item) const;
-    bool can(DWORD capability) const;
     void press(TMPBtnType type);
     void updateButtons();
+    QString describe(const mm::Device::Status& now) const;
     void showCurrent();
     void showTip(QWidget* over, const QPoint& at, const QString& description);
     void refresh();
@@ -92,12 +91,12 @@ private:
     QString fileName_;
     bool autoRewind_ = true;
     MCIDEVICEID deviceId_ = 0;
+    QPointer<mm::Device> device_; // the one open as deviceId_
     std::array<QToolButton*, 9> buttons_{};
     int current_ = 0;              // the button that Space presses while the bar has focus
     QWidget* focusMark_ = nullptr; // the frame around the current button
-    QString outputName_;
-    QTimer* refresh_ = nullptr;  // while playing, or while a tip is shown
-    QWidget* tipOver_ = nullptr; // the widget whose tip is shown, if any
+    QTimer* refresh_ = nullptr;    // while playing, or while a tip is shown
+    QWidget* tipOver_ = nullptr;   // the widget whose tip is shown, if any
     QPoint tipAt_;
     QString lastTip_;
 };
