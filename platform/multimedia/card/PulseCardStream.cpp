@@ -47,6 +47,9 @@ constexpr int kNetworkRequestUs = 2000;
 constexpr int kPiecesPerSecond = 200;
 // How fast the memory of a slow run fades, a run at a time.
 constexpr double kSlowFade = 0.99;
+// How fast the memory of a slow server fades, an answer (50 ms) at a time:
+// by half in about two seconds.
+constexpr double kServerSlowFade = 0.98;
 // How often the thread tops the stream up, with the long hold; with the
 // short one it follows the server's requests.
 constexpr int kTopUpUs = 20000;
@@ -309,6 +312,15 @@ private:
         std::int64_t reading = 0, heard = 0;
         const pa_timing_info* ti = pa_stream_get_timing_info(stream_);
         if (ti && !ti->read_index_corrupt) {
+            // Our writes wait in the server's main thread as long as our
+            // question did: on a loaded machine that is tens of ms, and a
+            // command written closer than that to what the sink reads is
+            // heard cut (its first part lands where the sink has been).
+            if (pa_timeval_cmp(&ti->timestamp, &stamp_) != 0) {
+                stamp_ = ti->timestamp;
+                serverSlowNs_ = std::max(1000.0 * static_cast<double>(ti->transport_usec),
+                                         serverSlowNs_ * kServerSlowFade);
+            }
             const auto perUs = [&](std::int64_t us) { return us * layout_.rate / 1000000; };
             heard = ti->read_index / frameBytes_ - perUs(static_cast<std::int64_t>(ti->sink_usec));
             if (ti->playing)
@@ -319,10 +331,11 @@ private:
             reading = std::max(ti->read_index / frameBytes_,
                                heard + perUs(static_cast<std::int64_t>(inSink)));
         }
-        // A slow run (a loaded machine, a sanitizer's build) moves where
-        // commands land further on, so what it writes is still ahead of the
-        // server when it arrives.
-        reading += static_cast<std::int64_t>(slowNs_) * layout_.rate / 1'000'000'000;
+        // A slow run (a loaded machine, a sanitizer's build) or a slow
+        // server moves where commands land further on, so what is written
+        // is still ahead of the sink when the server takes it.
+        reading +=
+            static_cast<std::int64_t>(slowNs_ + 2 * serverSlowNs_) * layout_.rate / 1'000'000'000;
         more_ = engine_->service(now, heard, reading, reading + holdFrames_, *this);
         const double took = static_cast<double>(steadyNs() - now);
         slowNs_ = std::max(2 * took, slowNs_ * kSlowFade);
@@ -363,8 +376,10 @@ private:
     void* begun_ = nullptr;
     std::int64_t holdFrames_ = 0;
     int topUpUs_ = kTopUpUs;
-    bool more_ = false; // the engine has more to write at once
-    double slowNs_ = 0; // twice the longest recent run, fading
+    bool more_ = false;       // the engine has more to write at once
+    double slowNs_ = 0;       // twice the longest recent run, fading
+    double serverSlowNs_ = 0; // the longest recent wait for the server's main thread, fading
+    timeval stamp_{};         // of the last answer taken into serverSlowNs_
 };
 
 } // namespace

@@ -14,7 +14,7 @@ namespace {
 // The feeder wakes when a decoder hands over a block, and at least this
 // often.
 constexpr auto kPumpEvery = std::chrono::milliseconds(20);
-// How long a reseat waits for the decoder's first block.
+// How long a new feed or a reseat waits for the decoder's first block.
 constexpr GstClockTime kFirstBlockWait = 200 * GST_MSECOND;
 
 // The feeds the feeder's thread pumps. Made once and kept for the process's
@@ -104,7 +104,13 @@ std::shared_ptr<TrackFeed> TrackFeed::make(GstAppSink* sink, int channels,
     callbacks.new_sample = onSample;
     callbacks.new_preroll = onSample;
     gst_app_sink_set_callbacks(sink, &callbacks, nullptr, nullptr);
-    feed->pump(); // what the decoder has ready is there for the first chunk
+    {
+        // The decoder's first block is there before a GO ! that follows the
+        // load at once: a track whose ring is still empty when its start
+        // is rendered would start late, however slow the feeder is to run.
+        std::unique_lock lock(feed->mutex_);
+        feed->pumpHeld(lock, kFirstBlockWait);
+    }
     feeder().add(feed);
     return feed;
 }

@@ -23,8 +23,8 @@ namespace mm {
 
 class TrackFeed {
 public:
-    // Window's thread. Starts being pumped at once, and whenever the
-    // decoder hands over a block. `low` (the card's wake) is called, on the
+    // Window's thread. Waits, within a bound, for the decoder's first
+    // block, and is then pumped whenever the decoder hands over a block. `low` (the card's wake) is called, on the
     // feeder's thread, when frames come into a ring that held fewer than
     // `lowFrames`: its card may have rendered a gap it can now fill.
     static std::shared_ptr<TrackFeed> make(GstAppSink* sink, int channels,
