@@ -3,8 +3,8 @@
 
 #include "platform/multimedia/Device.h"
 #include "platform/multimedia/DeviceName.h"
-#include "platform/multimedia/FakeEngine.h"
 #include "platform/multimedia/mmsystem.h"
+#include "support/FakeEngine.h"
 #include "support/TestEnv.h"
 
 #include <QCoreApplication>

@@ -4,9 +4,9 @@
 
 #include "deck/Unit1.h"
 #include "platform/Exceptions.h"
-#include "platform/multimedia/FakeEngine.h"
 #include "platform/registry/HiveFile.h"
 #include "settings/OutputStore.h"
+#include "support/FakeEngine.h"
 #include "support/TestEnv.h"
 
 #include <QTest>

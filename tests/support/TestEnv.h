@@ -2,7 +2,7 @@
 // Helpers shared by the tests: a private config folder, the fake media
 // engine, answered dialogs, and waiting on events with a timeout.
 
-#include "platform/multimedia/FakeEngine.h"
+#include "support/FakeEngine.h"
 
 #include <QString>
 #include <QStringList>

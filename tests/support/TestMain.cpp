@@ -23,6 +23,10 @@ int main(int argc, char** argv)
                 ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the cases (CTest asks before the run, the desktop not yet
+    // started) needs no application, nor the display it would open.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     TApplication app(argc, argv);
     app.setTitle(QStringLiteral("Tambrel"));
     return RUN_ALL_TESTS();

@@ -1,4 +1,4 @@
-#include "platform/multimedia/FakeEngine.h"
+#include "support/FakeEngine.h"
 
 #include <algorithm>
 
