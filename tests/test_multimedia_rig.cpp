@@ -324,9 +324,16 @@ TEST_F(Rig, AnOutputThatDisappearsMidPlayStopsItsTracksAndTheyGoOnThereOnceItIsB
         EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
         const auto sinks = ourStreamSinks();
         EXPECT_NE(std::find(sinks.begin(), sinks.end(), QString(c.sink)), sinks.end());
+        test::processEventsFor(std::chrono::milliseconds(1200));
         rec = recorder.stop();
         if (c.channel >= 0) {
-            EXPECT_NEAR(test::analyse(rec, c.channel).frequency, test::trackTone(7), 10);
+            // The rig's recording begins with a burst of what the card
+            // played before: its last stretch is the track's.
+            const auto parts = test::stretches(rec, c.channel);
+            ASSERT_FALSE(parts.empty()) << "not heard there";
+            EXPECT_GT(parts.back().end - parts.back().start, test::kRigRate) << "heard with a gap";
+            EXPECT_NEAR(test::analyse(rec, c.channel, parts.back().start).frequency,
+                        test::trackTone(7), 10);
         }
         p1.Stop();
         p2.Stop();
