@@ -16,6 +16,8 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning,
 {
     TApplication application(argc, argv);
     application.setTitle(QStringLiteral("Tambrel"));
+    // A logout may come while a box of the start-up is shown.
+    application.catchTerminationSignals();
     // The sound goes through GStreamer, unless a test has put its own in.
     if (!mm::hasEngine())
         mm::installEngine(std::make_unique<mm::GstEngine>());

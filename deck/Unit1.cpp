@@ -52,20 +52,27 @@ Restored g_restored;
 // The stable name of each output in the catalogue, by number.
 std::vector<std::string> g_outputIds;
 
-std::string outputId(UINT number)
+// One of the texts an output answers for: its stable name or its whole
+// description. Empty when it has none.
+std::string outputText(UINT number, UINT sizeMessage, UINT textMessage)
 {
     DWORD size = 0;
     auto* handle = reinterpret_cast<HWAVEOUT>(static_cast<std::uintptr_t>(number));
-    if (waveOutMessage(handle, DRV_QUERYFUNCTIONINSTANCEIDSIZE, reinterpret_cast<DWORD_PTR>(&size),
-                       0) != MMSYSERR_NOERROR ||
+    if (waveOutMessage(handle, sizeMessage, reinterpret_cast<DWORD_PTR>(&size), 0) !=
+            MMSYSERR_NOERROR ||
         size == 0)
         return {};
-    std::string id(size, '\0');
-    if (waveOutMessage(handle, DRV_QUERYFUNCTIONINSTANCEID, reinterpret_cast<DWORD_PTR>(id.data()),
-                       size) != MMSYSERR_NOERROR)
+    std::string text(size, '\0');
+    if (waveOutMessage(handle, textMessage, reinterpret_cast<DWORD_PTR>(text.data()), size) !=
+        MMSYSERR_NOERROR)
         return {};
-    id.resize(size - 1);
-    return id;
+    text.resize(size - 1);
+    return text;
+}
+
+std::string outputId(UINT number)
+{
+    return outputText(number, DRV_QUERYFUNCTIONINSTANCEIDSIZE, DRV_QUERYFUNCTIONINSTANCEID);
 }
 
 QFont designFont(int pixelHeight, bool bold = false)
@@ -307,8 +314,15 @@ void TForm1::FormCreate(QObject*)
         const QString name =
             QString::fromUtf8(caps.szPname, qstrnlen(caps.szPname, sizeof caps.szPname));
         const QString entry = QString::number(n) + QStringLiteral(": ") + name;
+        // The entry is cut where the name is; outputs that differ only
+        // further on are told apart by the whole of it and the server's name.
+        const std::string whole = outputText(n, DRV_QUERYDESCRIPTIONSIZE, DRV_QUERYDESCRIPTION);
+        QString tip = QString::number(n) + QStringLiteral(": ") +
+                      (whole.empty() ? name : QString::fromStdString(whole));
+        if (!g_outputIds.back().empty())
+            tip += QLatin1Char('\n') + QString::fromStdString(g_outputIds.back());
         for (TComboBox* cb : *DeviceBoxList)
-            cb->addEntry(entry);
+            cb->addEntry(entry, tip);
     }
 
     // The stored output choices.
@@ -322,21 +336,40 @@ void TForm1::FormCreate(QObject*)
     // saved beside; a number edited since is the user's word.
     TOutputNames names{};
     LoadOutputNames(names, outputs);
+    QStringList missing;
     for (int k = 1; k <= 8; ++k) {
         const std::string& name = names[k - 1];
         const auto found = name.empty() ? g_outputIds.end()
                                         : std::find(g_outputIds.begin(), g_outputIds.end(), name);
         const unsigned b = outputs[k - 1];
+        // A named output that is not listed is missing, whatever has its
+        // number now: the track goes where a number naming no output goes.
+        const bool gone = !name.empty() && found == g_outputIds.end();
         const int index = found != g_outputIds.end() ? static_cast<int>(found - g_outputIds.begin())
-                                                     : (b < deviceCount ? static_cast<int>(b) : 0);
+                          : !gone && b < deviceCount ? static_cast<int>(b)
+                                                     : 0;
         (*DeviceBoxList)[k - 1]->setItemIndex(index);
         g_restored.index[k - 1] = (*DeviceBoxList)[k - 1]->ItemIndex();
         g_restored.byName[k - 1] = found != g_outputIds.end();
-        g_restored.byNumber[k - 1] = !g_restored.byName[k - 1] && b < deviceCount;
+        g_restored.byNumber[k - 1] = !g_restored.byName[k - 1] && !gone && b < deviceCount;
+        if (gone)
+            missing << tr("track %1 (set to %2)").arg(k).arg(QString::fromStdString(name));
     }
     g_restored.bytes = outputs;
     g_restored.names = names;
     g_restored.valid = true;
+    if (missing.isEmpty())
+        return;
+    const QString tracks = missing.join(QStringLiteral(", "));
+    if (deviceCount == 0)
+        throw Exception(
+            tr("These tracks' outputs are not there now, and no other output is listed: %1.")
+                .arg(tracks)
+                .toStdString());
+    throw Exception(tr("These tracks' outputs are not there now; they play on %1 until they are "
+                       "back: %2.")
+                        .arg(cbDev1->itemText(0), tracks)
+                        .toStdString());
 }
 
 void TForm1::FormDestroy(QObject*)

@@ -22,7 +22,7 @@ start() {
   chmod 700 "$XDG_RUNTIME_DIR"
   # Xvfb takes a free display itself and says which: two desktops started
   # at once (two builds testing side by side) cannot take the same one.
-  rm -f "$dir/display"
+  : >"$dir/display"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
   echo $! >"$dir/xvfb.pid"
   local display=""
@@ -66,7 +66,13 @@ stop() {
   for name in openbox bus xvfb; do
     [[ -f "$dir/$name.pid" ]] || continue
     pid="$(tr -d ' \n' <"$dir/$name.pid")"
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
+    if [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; then
+      # Gone before the next desktop starts: an X server that is still
+      # ending removes its display's socket after a new server may have
+      # taken that display, and the new one's clients then find nothing.
+      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
     rm -f "$dir/$name.pid"
   done
   # The accessibility bus that the session bus started ends with it.

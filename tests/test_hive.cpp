@@ -67,8 +67,8 @@ TEST(Hive, ReadsTheRegistryEditorsSyntax)
 TEST(Hive, WritesTheOutputsValueAsAPersonExpects)
 {
     Hive hive;
-    reg::Value v{"Outputs", reg::REG_BINARY, bytes({2, 0, 1, 0xff, 0, 0, 0, 0}), {}};
-    Hive::setValue(hive.createKey("HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg"), v);
+    reg::Value v{"Outputs", reg::REG_BINARY, bytes({2, 0, 1, 0xff, 0, 0, 0, 0}), {}, {}};
+    hive.setValue(hive.createKey("HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg"), v);
     const std::string text = hive.serialize();
     EXPECT_EQ(text.rfind("REGEDIT4\n", 0), 0u);
     EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg]\n"
@@ -76,39 +76,96 @@ TEST(Hive, WritesTheOutputsValueAsAPersonExpects)
               std::string::npos)
         << text;
     // Long values wrap and read back the same.
-    reg::Value big{"Big", reg::REG_BINARY, std::vector<std::uint8_t>(100, 0xab), {}};
-    Hive::setValue(hive.createKey("HKEY_CURRENT_USER\\X"), big);
+    reg::Value big{"Big", reg::REG_BINARY, std::vector<std::uint8_t>(100, 0xab), {}, {}};
+    hive.setValue(hive.createKey("HKEY_CURRENT_USER\\X"), big);
     const Hive back = Hive::parse(hive.serialize());
     EXPECT_EQ(Hive::findValue(*back.findKey("HKEY_CURRENT_USER\\X"), "big")->data, big.data);
 }
 
-TEST(Hive, RejectsWhatItCannotRead)
+TEST(Hive, RejectsOnlyWhatIsNotAnExportAtAll)
 {
-    const struct {
-        const char* text;
-        int line;
-    } cases[] = {
-        {"", 1},
-        {"REGEDIT4\n\"Outputs\"=hex:01\n", 2},
-        {"REGEDIT4\n[K]\n\"Outputs\"=hex:1g\n", 3},
-        {"REGEDIT4\n[K]\n\"Outputs\"=hex:123\n", 3},
-        {"REGEDIT4\n[K]\n\"Outputs\"=\"open\n", 3},
-        {"REGEDIT4\n[K]\n\"Outputs\"=dword:123456789\n", 3},
-        {"REGEDIT4\n[K]\n\"Outputs\"=hex(zz):01\n", 3},
-        {"REGEDIT4\n[K]\n\"Outputs\"=something\n", 3},
-        {"REGEDIT4\n[K\n", 2},
-        {"REGEDIT4\n[-K]\n", 2},
-        {"REGEDIT4\n[K]\n\"Outputs\"=hex:01,\\\n", 3},
-        {"REGEDIT4\n[K]\njunk\n", 3},
-    };
-    for (const auto& c : cases) {
+    for (const char* text : {"", "\n\n", "REGEDIT5\n[K]\n", "[K]\n\"Outputs\"=hex:01\n"}) {
         try {
-            Hive::parse(c.text);
-            ADD_FAILURE() << "accepted: " << c.text;
+            Hive::parse(text);
+            ADD_FAILURE() << "accepted: " << text;
         } catch (const HiveParseError& e) {
-            EXPECT_EQ(e.line(), c.line) << c.text << " -> " << e.what();
+            EXPECT_EQ(e.line(), 1) << text << " -> " << e.what();
         }
     }
+}
+
+TEST(Hive, PassesOverALineItCannotReadAndKeepsItAsItWas)
+{
+    // Each bad line sits between two good values; both are read, the bad
+    // one is named, and it is written back where it was, as it was.
+    const struct {
+        std::string bad;
+        const char* name; // the value it names, or none
+    } cases[] = {
+        {"\"Outputs\"=hex:1g", "Outputs"},
+        {"\"Outputs\"=hex:123", "Outputs"},
+        {"\"Outputs\"=\"open", "Outputs"},
+        {"\"Outputs\"=dword:123456789", "Outputs"},
+        {"\"Outputs\"=hex(zz):01", "Outputs"},
+        {"\"Outputs\"=something", "Outputs"},
+        {"@=hex:zz", ""},
+        {"\"Outputs\"=hex:01,\\\n  0x,02", "Outputs"},
+        {"\"Unnamed=hex:01", nullptr},
+        {"junk \t", nullptr},
+        {std::string("\"Nul\"=hex:0\0", 12), "Nul"},
+    };
+    for (const auto& c : cases) {
+        const std::string& bad = c.bad;
+        SCOPED_TRACE(bad);
+        const std::string text =
+            "REGEDIT4\n\n[K]\n\"Before\"=hex:01\n" + bad + "\n\"After\"=hex:02\n";
+        const Hive hive = Hive::parse(text);
+        const reg::Key* key = hive.findKey("K");
+        ASSERT_NE(key, nullptr);
+        ASSERT_NE(Hive::findValue(*key, "Before"), nullptr);
+        ASSERT_NE(Hive::findValue(*key, "After"), nullptr);
+        EXPECT_EQ(Hive::findValue(*key, "After")->data, bytes({2}));
+        if (c.name) {
+            EXPECT_EQ(Hive::findValue(*key, c.name), nullptr);
+        }
+        ASSERT_EQ(hive.passedOver().size(), 1u);
+        EXPECT_EQ(hive.passedOver()[0].line, 5);
+        EXPECT_EQ(hive.serialize(), text);
+        // Set again, a value it named takes its place; the rest stays.
+        if (c.name && *c.name) {
+            Hive again = Hive::parse(text);
+            EXPECT_FALSE(again.replacedDamaged());
+            again.setValue(again.createKey("K"), {c.name, reg::REG_BINARY, bytes({9}), {}, {}});
+            EXPECT_TRUE(again.replacedDamaged());
+            EXPECT_EQ(again.serialize(), "REGEDIT4\n\n[K]\n\"Before\"=hex:01\n\"" +
+                                             std::string(c.name) + "\"=hex:09\n\"After\"=hex:02\n");
+        }
+    }
+
+    // A key line that cannot be read takes its values with it, as they
+    // belong to no key that is known, and written back they stay below it;
+    // what follows the next good one reads, and a list the file ends in
+    // ends there.
+    const std::string text =
+        "REGEDIT4\n\n[L]\n[K\n\"A\"=hex:01\n\"B\"=hex:02\n\n[M]\n\"C\"=hex:03\n"
+        "\"D\"=hex:01,\\\n";
+    Hive hive = Hive::parse(text);
+    EXPECT_EQ(hive.findKey("K"), nullptr);
+    EXPECT_TRUE(hive.findKey("L")->values.size() == 3 &&
+                Hive::findValue(*hive.findKey("L"), "A") == nullptr);
+    ASSERT_NE(hive.findKey("M"), nullptr);
+    EXPECT_NE(Hive::findValue(*hive.findKey("M"), "C"), nullptr);
+    ASSERT_NE(Hive::findValue(*hive.findKey("M"), "D"), nullptr);
+    EXPECT_EQ(Hive::findValue(*hive.findKey("M"), "D")->data, bytes({1}));
+    ASSERT_EQ(hive.passedOver().size(), 3u);
+    EXPECT_EQ(hive.passedOver()[0].line, 4);
+    EXPECT_EQ(hive.passedOver()[0].why, "bad key line");
+    hive.setValue(hive.createKey("L"), {"A", reg::REG_BINARY, bytes({7}), {}, {}});
+    EXPECT_FALSE(hive.replacedDamaged());
+    EXPECT_NE(hive.serialize().find("[L]\n[K\n\"A\"=hex:01\n\"B\"=hex:02\n\"A\"=hex:07\n"),
+              std::string::npos)
+        << hive.serialize();
+    EXPECT_EQ(Hive::parse(hive.serialize()).serialize(), hive.serialize());
 }
 
 TEST(Hive, ReadsLargeFilesWhole)

@@ -62,14 +62,20 @@ TEST_F(MainWindow, HoldsEveryControlWhereTheDesignPutsIt)
         {"btGo", "TButton", {184, 40, 89, 57}, "GO !", 0},
         {"btStop", "TButton", {296, 40, 89, 57}, "STOP", 0},
     };
+    // Each track's row as designed: its top, and its label's left and top.
+    struct Row {
+        int top, labelLeft, labelTop;
+    };
+    const Row rows[8] = {{128, 528, 136}, {160, 527, 168}, {192, 527, 200}, {224, 527, 232},
+                         {256, 527, 264}, {288, 527, 296}, {320, 527, 328}, {352, 527, 360}};
     for (int k = 1; k <= 8; ++k) {
-        const int y = 96 + 32 * k;
+        const Row& r = rows[k - 1];
         const QString n = QString::number(k);
-        expected.push_back({"cbDev" + n, "TComboBox", {16, y, 145, 21}, {}, 0});
-        expected.push_back({"btLoad" + n, "TButton", {168, y, 75, 25}, "Load", k});
-        expected.push_back({"MediaPlayer" + n, "TMediaPlayer", {248, y, 253, 30}, {}, k});
+        expected.push_back({"cbDev" + n, "TComboBox", {16, r.top, 145, 21}, {}, 0});
+        expected.push_back({"btLoad" + n, "TButton", {168, r.top, 75, 25}, "Load", k});
+        expected.push_back({"MediaPlayer" + n, "TMediaPlayer", {248, r.top, 253, 30}, {}, k});
         expected.push_back(
-            {"lbFile" + n, "TLabel", {k == 1 ? 528 : 527, y + 8, 185, 13}, "[EMPTY]", 0});
+            {"lbFile" + n, "TLabel", {r.labelLeft, r.labelTop, 185, 13}, "[EMPTY]", 0});
     }
     for (const Expected& e : expected) {
         QWidget* w = control(e.name);
@@ -383,7 +389,7 @@ TEST_F(MainWindow, NamesAreShownAsPlainTextWithTheirWholeTextAtHand)
         SCOPED_TRACE(k);
         EXPECT_EQ(cb->currentText(), entry);
         EXPECT_EQ(cb->lineEdit()->cursorPosition(), 0);
-        EXPECT_EQ(cb->toolTip(), entry);
+        EXPECT_EQ(cb->toolTip(), entry + QStringLiteral("\nlong"));
         EXPECT_GE(cb->view()->minimumWidth(), cb->fontMetrics().horizontalAdvance(entry));
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(cb);
         ASSERT_NE(a, nullptr);
@@ -391,7 +397,59 @@ TEST_F(MainWindow, NamesAreShownAsPlainTextWithTheirWholeTextAtHand)
         EXPECT_EQ(a->text(QAccessible::Value), entry);
     }
     form->cbDev1->setItemIndex(1);
-    EXPECT_EQ(form->cbDev1->toolTip(), QStringLiteral("1: Short"));
+    EXPECT_EQ(form->cbDev1->toolTip(), QStringLiteral("1: Short\ns"));
+}
+
+TEST_F(MainWindow, OutputsWhoseNamesDifferOnlyFarInAreToldApartByTheirTips)
+{
+    // The entries are cut where the catalogue cuts them, so they read the
+    // same; each one's tip and description have all of its name and the
+    // server's name for it.
+    form.reset();
+    test::installFakeEngine(0).devices = {
+        {"Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI)",
+         "alsa_output.pci-0000_03_00.1.hdmi-stereo"},
+        {"Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI 2)",
+         "alsa_output.pci-0000_03_00.1.hdmi-stereo-extra1"}};
+    form = std::make_unique<TForm1>();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QString tips[] = {
+        QStringLiteral("0: Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI)\n"
+                       "alsa_output.pci-0000_03_00.1.hdmi-stereo"),
+        QStringLiteral("1: Navi 21/23 HDMI/DP Audio Controller Digital Stereo (HDMI 2)\n"
+                       "alsa_output.pci-0000_03_00.1.hdmi-stereo-extra1")};
+    TComboBox* cb = form->cbDev2;
+    EXPECT_EQ(cb->itemText(0), QStringLiteral("0: Navi 21/23 HDMI/DP Audio Contro"));
+    EXPECT_EQ(cb->itemText(1), QStringLiteral("1: Navi 21/23 HDMI/DP Audio Contro"));
+    EXPECT_EQ(cb->toolTip(), tips[0]);
+
+    // Opened with the mouse, and the pointer held over the second entry.
+    QTest::mouseClick(cb, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(cb->width() - 6, cb->height() / 2));
+    ASSERT_TRUE(test::waitUntil([&] { return cb->view()->isVisible(); }));
+    QAbstractItemView* list = cb->view();
+    const QPoint at = list->visualRect(cb->model()->index(1, 0)).center();
+    QTest::mouseMove(list->viewport(), at - QPoint(1, 1));
+    QTest::mouseMove(list->viewport(), at);
+    EXPECT_TRUE(test::waitUntil([&] {
+        return QToolTip::isVisible() && QToolTip::text() == tips[1];
+    })) << QToolTip::text().toStdString();
+    QToolTip::hideText();
+
+    // A screen reader hears the same on each entry of the list.
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(cb);
+    ASSERT_NE(box, nullptr);
+    QAccessibleInterface* entries = box->child(0);
+    ASSERT_NE(entries, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        QAccessibleInterface* entry = entries->child(i);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->text(QAccessible::Name), cb->itemText(i));
+        EXPECT_EQ(entry->text(QAccessible::Description), tips[i]);
+    }
+    QTest::keyClick(list, Qt::Key_Escape);
 }
 
 TEST_F(MainWindow, TheWindowShowsTheProgramsIconAndAllFilesMeansEveryFile)

@@ -230,6 +230,7 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
         std::array<int, 3> shown;
         TOutputAssignments savedNumbers;
         Three savedNames;
+        QString told = {}; // the error box at start
     } cases[] = {
         {"as it was",
          {"out1", "out2", "out3"},
@@ -239,14 +240,17 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
          {2, 0, 0},
          {2, 0, 255},
          {"out3", "out1", ""}},
-        {"an output removed before it: found by name; the one removed keeps its name",
+        {"an output removed before it: found by name; the one removed is told, plays on the "
+         "first and keeps its name",
          {"out2", "out3"},
          "02,00,ff",
          names,
          savedWith,
          {1, 0, 0},
          {1, 0, 255},
-         {"out3", "out1", ""}},
+         {"out3", "out1", ""},
+         "These tracks' outputs are not there now; they play on 0: Output out2 until they are "
+         "back: track 2 (set to out1)."},
         {"an output added before them",
          {"new", "out1", "out2", "out3"},
          "02,00,ff",
@@ -271,14 +275,27 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
          {0, 1, 0},
          {0, 1, 255},
          {"new", "out1", ""}},
-        {"a name no longer there: the number, and the name is kept",
+        {"a name no longer there: told, the first output and not what has its number now; the "
+         "number and the name are kept",
          {"out1", "out2", "other"},
          "02,00,ff",
          multiSz({"gone", "out1", "", "", "", "", "", ""}),
          savedWith,
-         {2, 0, 0},
+         {0, 0, 0},
          {2, 0, 255},
-         {"gone", "out1", ""}},
+         {"gone", "out1", ""},
+         "These tracks' outputs are not there now; they play on 0: Output out1 until they are "
+         "back: track 1 (set to gone)."},
+        {"two names no longer there, and no output at all",
+         {},
+         "02,00,ff",
+         names,
+         savedWith,
+         {-1, -1, -1},
+         {2, 0, 255},
+         {"out3", "out1", ""},
+         "These tracks' outputs are not there now, and no other output is listed: track 1 (set "
+         "to out3), track 2 (set to out1)."},
         {"names without the numbers they were saved with: the numbers rule",
          {"new", "out1", "out2", "out3"},
          "02,00,ff",
@@ -323,6 +340,7 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::freshSettings();
+        test::Dialogs dialogs;
         auto engine = std::make_unique<mm::FakeEngine>();
         for (const std::string& id : c.ids)
             engine->devices.push_back({"Output " + id, id});
@@ -336,6 +354,8 @@ TEST_F(Store, AnOutputIsFoundByItsNameWhileItsNumberIsTheOneSavedBesideIt)
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
             for (int k = 1; k <= 3; ++k)
                 EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(), c.shown[k - 1]) << k;
+            EXPECT_EQ(dialogs.errors, c.told.isEmpty() ? QStringList() : QStringList{c.told})
+                << dialogs.errors.join(QLatin1Char('|')).toStdString();
         }
         TOutputAssignments numbers{};
         LoadOutputs(numbers);
@@ -415,7 +435,8 @@ TEST_F(Store, ARejectedValueIsShownAndReplacedAtExit)
 
 TEST_F(Store, ACorruptFileIsSetAsideNotDestroyed)
 {
-    writeHive("this is not a hive at all\n\x01\x02");
+    fs::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath(), std::ios::binary) << "this is not a hive at all\n\x01\x02";
     const std::string original = readFile(test::hivePath());
     TOutputAssignments got{};
     LoadOutputs(got);
@@ -426,28 +447,6 @@ TEST_F(Store, ACorruptFileIsSetAsideNotDestroyed)
     EXPECT_EQ(readFile(aside[0]), original);
     LoadOutputs(got);
     EXPECT_EQ(got, (TOutputAssignments{3, 3, 3, 3, 3, 3, 3, 3}));
-}
-
-TEST_F(Store, AFailedWriteRaisesAndLeavesTheOldFileWhole)
-{
-    SaveOutputs({1, 2, 3, 4, 5, 6, 7, 8});
-    const std::string before = readFile(test::hivePath());
-
-    std::string error;
-    {
-        FullDisk full;
-        ASSERT_TRUE(full.active());
-        try {
-            SaveOutputs({9, 9, 9, 9, 9, 9, 9, 9});
-        } catch (const ERegistryException& e) {
-            error = e.message();
-        }
-    }
-
-    EXPECT_EQ(error, "Failed to set data for 'Outputs'");
-    EXPECT_EQ(readFile(test::hivePath()), before);
-    for (const auto& e : fs::directory_iterator(test::hivePath().parent_path()))
-        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST_F(Store, AnExitThatCannotSaveSaysSoInTheErrorBox)
@@ -496,8 +495,8 @@ TEST_F(Store, TwoProcessesSavingAtOnceLoseNothingOfEachOther)
     auto loop = [](const char* name) {
         for (int i = 0; i < kRounds; ++i) {
             reg::HiveFile(test::hivePath()).update([&](reg::Hive& h) {
-                reg::Value v{std::string(name) + std::to_string(i), reg::REG_BINARY, {1}, {}};
-                reg::Hive::setValue(h.createKey("HKEY_CURRENT_USER\\Software\\Race"), v);
+                reg::Value v{std::string(name) + std::to_string(i), reg::REG_BINARY, {1}, {}, {}};
+                h.setValue(h.createKey("HKEY_CURRENT_USER\\Software\\Race"), v);
             });
         }
     };
@@ -557,15 +556,51 @@ TEST_F(Store, ASaveThatCannotBeDoneRaisesAndTouchesNothing)
     const bool root = ::geteuid() == 0;
     const std::string kept =
         "REGEDIT4\n\n" + kKey + "\"Outputs\"=hex:01\n[HKEY_CURRENT_USER\\Other]\n\"Keep\"=\"me\"\n";
+    const auto put = [&](const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at, std::ios::binary) << kept;
+    };
+    // What is in the way lasts as long as the guard it gives.
+    using Guard = std::shared_ptr<void>;
     const struct {
         const char* what;
         bool needsNonRoot;
-        fs::path at;      // what is in the way
-        bool folderInWay; // else a file that may not be read
+        fs::path at; // what is in the way, left as it was; empty: no file appears
+        std::function<Guard()> putInTheWay;
+        bool again; // meanwhile a load works and another save fails the same way
     } cases[] = {
-        {"the file cannot be read", true, file, false},
-        {"the settings folder is a file", false, folder, true},
-        {"the config folder is a file", false, config, true},
+        {"the file cannot be read", true, file,
+         [&] {
+             put(file);
+             fs::permissions(file, fs::perms::none);
+             return Guard();
+         },
+         true},
+        {"the settings folder is a file", false, folder,
+         [&] {
+             put(folder);
+             return Guard();
+         },
+         true},
+        {"the config folder is a file", false, config,
+         [&] {
+             put(config);
+             return Guard();
+         },
+         true},
+        {"the disk is full", false, file,
+         [&] {
+             put(file);
+             auto full = std::make_shared<FullDisk>();
+             EXPECT_TRUE(full->active());
+             return Guard(full);
+         },
+         false},
+        {"the lock is held beyond its bound, before any save made a file",
+         false,
+         {},
+         [] { return Guard(std::make_shared<HeldLock>()); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -573,26 +608,29 @@ TEST_F(Store, ASaveThatCannotBeDoneRaisesAndTouchesNothing)
             continue; // root reads any file
         test::freshSettings();
         fs::remove_all(config);
-        fs::create_directories(c.at.parent_path());
-        std::ofstream(c.at, std::ios::binary) << kept;
-        if (!c.folderInWay)
-            fs::permissions(c.at, fs::perms::none);
-        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
-        TOutputAssignments got{};
-        EXPECT_NO_THROW(LoadOutputs(got));
-        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
-        fs::permissions(c.at, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(readFile(c.at), kept);
+        {
+            const Guard inTheWay = c.putInTheWay();
+            EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+            if (c.again) {
+                TOutputAssignments got{};
+                EXPECT_NO_THROW(LoadOutputs(got));
+                EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
+            }
+        }
+        if (c.at.empty()) {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            fs::permissions(c.at, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(readFile(c.at), kept);
+        }
+        if (fs::is_directory(folder)) {
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos)
+                    << e.path();
+        }
         fs::remove_all(config);
     }
 
-    // The lock held beyond its bound, before the first save ever made a file.
-    test::freshSettings();
-    {
-        HeldLock held;
-        EXPECT_EQ(saveError({4, 4, 4, 4, 4, 4, 4, 4}), kSaveFailed);
-    }
-    EXPECT_FALSE(fs::exists(file));
     // No home folder: nothing is read or written.
     EXPECT_FALSE(reg::HiveFile("").update([](reg::Hive&) {}));
 }
@@ -609,7 +647,7 @@ TEST_F(Store, WhatIsNotASettingsFileIsSetAsideWithoutWaitingOrFillingMemory)
         {"a file larger than any settings",
          [&] {
              writeHive(kKey + "\"Outputs\"=hex:01\n");
-             fs::resize_file(file, reg::HiveFile::kMaxSize + 1);
+             fs::resize_file(file, reg::HiveFile::kMaxSize + reg::HiveFile::kRoomForOurValues + 1);
          }},
     };
     for (const auto& c : cases) {
@@ -625,6 +663,181 @@ TEST_F(Store, WhatIsNotASettingsFileIsSetAsideWithoutWaitingOrFillingMemory)
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         LoadOutputs(got);
         EXPECT_EQ(got, (TOutputAssignments{2, 2, 2, 2, 2, 2, 2, 2}));
+    }
+}
+
+TEST_F(Store, AFileAtTheSizeLimitIsReadAndWrittenBackWhole)
+{
+    // Exactly as large as a settings file may be: a long comment of the
+    // user's, another program's value, and two of our eight bytes. The exit
+    // writes all eight, and the names, so the file grows past the limit.
+    test::installFakeEngine(3);
+    test::Dialogs dialogs;
+    const std::string head = "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Other]\n;";
+    const std::string tail = "\n\"Keep\"=\"me\"\n\n" + kKey + "\"Outputs\"=hex:02,01\n";
+    const std::string text =
+        head + std::string(reg::HiveFile::kMaxSize - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(text.size(), reg::HiveFile::kMaxSize);
+    fs::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath(), std::ios::binary) << text;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        {
+            TForm1 form;
+            EXPECT_EQ(form.cbDev1->ItemIndex(), 2);
+            EXPECT_EQ(form.cbDev2->ItemIndex(), 1);
+        }
+        EXPECT_TRUE(setAside().empty());
+        const std::string saved = readFile(test::hivePath());
+        EXPECT_GT(saved.size(), reg::HiveFile::kMaxSize);
+        EXPECT_NE(saved.find("\"Keep\"=\"me\""), std::string::npos);
+        EXPECT_NE(saved.find(";xxxxxxxx"), std::string::npos);
+        EXPECT_NE(saved.find("\"Outputs\"=hex:02,01,00,00,00,00,00,00\n"), std::string::npos);
+        EXPECT_NE(saved.find("\"OutputNames\"=hex(7):"), std::string::npos);
+        // The next start finds it as another run would: a file of its own.
+        fs::remove(test::hivePath());
+        std::ofstream(test::hivePath(), std::ios::binary) << saved;
+    }
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(QLatin1Char('|')).toStdString();
+}
+
+namespace {
+
+// What the program writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : path_(test::scratch() / "stderr.txt")
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { stop(); }
+    std::string stop()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        return readFile(path_);
+    }
+
+private:
+    fs::path path_;
+    int saved_ = -1;
+};
+
+std::size_t count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Store, ABadLineCostsOnlyItselfAndIsKeptAsItWas)
+{
+    // A real saved file: another program's key, a comment of the user's,
+    // and the eight tracks on outputs 8, 7, ... 1 with their names.
+    auto makeEngine = [] {
+        auto engine = std::make_unique<mm::FakeEngine>();
+        for (int n = 1; n <= 8; ++n)
+            engine->devices.push_back({"Output " + std::to_string(n), "out" + std::to_string(n)});
+        mm::installEngine(std::move(engine));
+    };
+    makeEngine();
+    writeHive("; my mixer's settings\n[HKEY_CURRENT_USER\\Software\\Other]\n"
+              "\"Level\"=dword:0000000a\n\"Name\"=\"mixer\"\n\n" +
+              kKey);
+    {
+        TForm1 form;
+        for (int k = 1; k <= 8; ++k)
+            (*DeviceBoxList)[k - 1]->setItemIndex(8 - k);
+    }
+    const std::string saved = readFile(test::hivePath());
+    ASSERT_NE(saved.find("\"Outputs\"=hex:07,06,05,04,03,02,01,00\n"), std::string::npos) << saved;
+    const std::array<int, 8> all{7, 6, 5, 4, 3, 2, 1, 0};
+    const std::array<int, 8> none{};
+
+    struct Flip {
+        std::string at; // the first place in the file that reads so
+        std::size_t offset;
+        int bit;
+    };
+    const struct {
+        const char* what;
+        std::vector<Flip> flips;
+        std::array<int, 8> shown;
+        bool keptAside; // the file as it was, beside the saved one
+    } cases[] = {
+        {"another program's number", {{"dword:0000000a", 13, 4}}, all, false},
+        {"another program's key line: its values go with it", {{"\\Other]", 6, 1}}, all, false},
+        {"a comment, and another program's number and key line",
+         {{"; my mixer", 3, 0}, {"dword:0000000a", 13, 4}, {"\\Other]", 6, 1}},
+         all,
+         false},
+        {"a byte of the names: the numbers rule, and the names are saved again",
+         {{"\"OutputNames\"=hex(7):", 21, 6}},
+         all,
+         true},
+        {"a byte of the outputs themselves: as a file that cannot be read",
+         {{"\"Outputs\"=hex:07", 15, 6}},
+         none,
+         true},
+        {"the first line: not a settings file at all", {{"REGEDIT4", 0, 0}}, none, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::freshSettings();
+        test::Dialogs dialogs;
+        makeEngine();
+        std::string damaged = saved;
+        std::vector<std::string> lines; // the damaged lines of others, as they read now
+        for (const Flip& f : c.flips) {
+            const auto at = damaged.find(f.at);
+            ASSERT_NE(at, std::string::npos) << f.at;
+            damaged[at + f.offset] = static_cast<char>(damaged[at + f.offset] ^ (1 << f.bit));
+            const auto begin = damaged.rfind('\n', at) + 1;
+            lines.push_back(damaged.substr(begin, damaged.find('\n', at) - begin));
+        }
+        fs::create_directories(test::hivePath().parent_path());
+        std::ofstream(test::hivePath(), std::ios::binary) << damaged;
+        StderrCapture err;
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            TForm1 form;
+            for (int k = 1; k <= 8; ++k)
+                EXPECT_EQ((*DeviceBoxList)[k - 1]->ItemIndex(),
+                          run == 1 ? c.shown[k - 1] : all[k - 1])
+                    << k;
+            if (run == 1)
+                for (int k = 1; k <= 8; ++k)
+                    (*DeviceBoxList)[k - 1]->setItemIndex(8 - k);
+        }
+        const std::string told = err.stop();
+        EXPECT_TRUE(dialogs.errors.isEmpty())
+            << dialogs.errors.join(QLatin1Char('|')).toStdString();
+        const std::string now = readFile(test::hivePath());
+        EXPECT_NE(now.find("\"Outputs\"=hex:07,06,05,04,03,02,01,00\n"), std::string::npos) << now;
+        if (!c.keptAside) {
+            // Every line that could not be read is there as it was, and was
+            // named once on standard error, however often the file was read.
+            for (const std::string& line : lines)
+                EXPECT_NE(now.find("\n" + line + "\n"), std::string::npos) << line << "\n" << now;
+            EXPECT_EQ(count(told, "passed over"), 1u) << told;
+            EXPECT_NE(now.find("\"Name\"=\"mixer\""), std::string::npos) << now;
+            EXPECT_TRUE(setAside().empty());
+        } else {
+            const auto aside = setAside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(readFile(aside[0]), damaged);
+        }
     }
 }
 
@@ -746,7 +959,8 @@ TEST_F(Store, AFileThatAnotherUserOwnsIsNeverReplaced)
 
 TEST_F(Store, ACorruptFileThatCannotBeSetAsideIsLeftAndNotSavedOver)
 {
-    writeHive("not a hive\n");
+    fs::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath(), std::ios::binary) << "not a hive\n";
     const fs::path folder = test::hivePath().parent_path();
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(folder.c_str(), W_OK) == 0) {
@@ -757,6 +971,6 @@ TEST_F(Store, ACorruptFileThatCannotBeSetAsideIsLeftAndNotSavedOver)
     LoadOutputs(got);
     EXPECT_EQ(saveError({1, 1, 1, 1, 1, 1, 1, 1}), kSaveFailed);
     fs::permissions(folder, fs::perms::owner_all);
-    EXPECT_EQ(readFile(test::hivePath()), "REGEDIT4\n\nnot a hive\n");
+    EXPECT_EQ(readFile(test::hivePath()), "not a hive\n");
     EXPECT_TRUE(setAside().empty());
 }

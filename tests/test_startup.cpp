@@ -2,6 +2,8 @@
 
 #include "app/Startup.h"
 #include "deck/Unit1.h"
+#include "platform/widgets/DialogHooks.h"
+#include "support/ProgramChild.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>
@@ -13,7 +15,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 static int g_argc = 1;
@@ -50,32 +55,89 @@ TEST(Startup, ALogoutKillOrCtrlCClosesTheWindowSoTheChoicesAreSaved)
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         test::freshSettings();
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
+        test::ProgramChild child([](const test::ProgramChild::Ready& ready) {
             test::installFakeEngine(2);
             const int rc = runTambrel(g_argc, g_argv, [&] {
                 // A dialog is open when the signal comes, as it may be.
-                QTimer::singleShot(0, [&] { [[maybe_unused]] auto n = ::write(ready[1], "r", 1); });
+                QTimer::singleShot(0, [&] { ready('r'); });
                 QMessageBox box(QMessageBox::Information, QStringLiteral("Tambrel"),
                                 QStringLiteral("Busy"), QMessageBox::Ok, Form1);
                 box.exec();
             });
-            _exit(rc == 0 ? 0 : 10 + rc);
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::kill(child, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+            return rc == 0 ? 0 : 10 + rc;
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.ready());
+        ::kill(child.pid(), signal);
+        const std::optional<int> status = child.wait();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_TRUE(std::filesystem::exists(test::hivePath()));
+    }
+}
+
+TEST(Startup, ASignalWhileTheStartUpBoxIsShownClosesItSavesAndEndsWithCodeZero)
+{
+    // A stored value of the wrong type: the box comes while the window is
+    // being made, before it is shown.
+    test::freshSettings();
+    std::filesystem::create_directories(test::hivePath().parent_path());
+    std::ofstream(test::hivePath())
+        << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Brevane\\Tambrel\\DefaultCfg]\n"
+           "\"Outputs\"=\"not bytes\"\n";
+    test::ProgramChild child([](const test::ProgramChild::Ready& ready) {
+        test::installFakeEngine(2);
+        // The box as the program shows it, modal on its own event loop; the
+        // test is told when it is up.
+        DialogHooks::messageBox = [&](const QString& caption, const QString& text) {
+            QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+            QTimer::singleShot(0, [&] { ready('r'); });
+            box.exec();
+        };
+        const int rc = runTambrel(g_argc, g_argv, {});
+        return rc == 0 ? 0 : 10 + rc;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.ready());
+    ::kill(child.pid(), SIGTERM);
+    const std::optional<int> status = child.wait();
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    std::ifstream in(test::hivePath());
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("\"Outputs\"=hex:ff,ff,ff,ff,ff,ff,ff,ff"), std::string::npos) << saved;
+}
+
+TEST(Startup, ASignalEndsTheProgramEvenWhenItsWindowCannotAnswer)
+{
+    // The window's thread is held for good (as a dialog that deadlocked
+    // holds it): the signal still ends the program, after a bound, and a
+    // second one ends it at once.
+    test::freshSettings();
+    auto held = [](const test::ProgramChild::Ready& ready) {
+        test::installFakeEngine(2);
+        runTambrel(g_argc, g_argv, [&] {
+            ready('r');
+            for (;;)
+                ::pause();
+        });
+        return 3;
+    };
+    test::ProgramChild once(held), twice(held);
+    ASSERT_TRUE(once.started() && twice.started());
+    ASSERT_TRUE(once.ready());
+    ASSERT_TRUE(twice.ready());
+    ::kill(once.pid(), SIGTERM);
+    ::kill(twice.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(twice.pid(), SIGTERM);
+    for (test::ProgramChild* child : {&twice, &once}) {
+        const std::optional<int> status = child->wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << "still running a minute after the signal";
+        ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
+        EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     }
 }
 

@@ -237,23 +237,21 @@ MMRESULT waveOutMessage(HWAVEOUT device, UINT message, DWORD_PTR param1, DWORD_P
     const auto number = reinterpret_cast<std::uintptr_t>(device);
     if (number >= devices.size())
         return MMSYSERR_BADDEVICEID;
-    const std::string& id = devices[number].id;
-    switch (message) {
-    case DRV_QUERYFUNCTIONINSTANCEIDSIZE:
-        if (!param1)
-            return MMSYSERR_INVALPARAM;
-        *reinterpret_cast<DWORD*>(param1) = static_cast<DWORD>(id.size() + 1);
-        return MMSYSERR_NOERROR;
-    case DRV_QUERYFUNCTIONINSTANCEID:
-        if (!param1)
-            return MMSYSERR_INVALPARAM;
-        if (param2 < id.size() + 1)
-            return MMSYSERR_MOREDATA;
-        std::memcpy(reinterpret_cast<char*>(param1), id.c_str(), id.size() + 1);
-        return MMSYSERR_NOERROR;
-    default:
+    const bool wantsId =
+        message == DRV_QUERYFUNCTIONINSTANCEID || message == DRV_QUERYFUNCTIONINSTANCEIDSIZE;
+    if (!wantsId && message != DRV_QUERYDESCRIPTION && message != DRV_QUERYDESCRIPTIONSIZE)
         return MMSYSERR_NOTSUPPORTED;
+    const std::string& text = wantsId ? devices[number].id : devices[number].name;
+    if (!param1)
+        return MMSYSERR_INVALPARAM;
+    if (message == DRV_QUERYFUNCTIONINSTANCEIDSIZE || message == DRV_QUERYDESCRIPTIONSIZE) {
+        *reinterpret_cast<DWORD*>(param1) = static_cast<DWORD>(text.size() + 1);
+        return MMSYSERR_NOERROR;
     }
+    if (param2 < text.size() + 1)
+        return MMSYSERR_MOREDATA;
+    std::memcpy(reinterpret_cast<char*>(param1), text.c_str(), text.size() + 1);
+    return MMSYSERR_NOERROR;
 }
 
 MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PTR p)

@@ -41,6 +41,10 @@ using HWAVEOUT = struct HWAVEOUT__*;
 constexpr UINT DRV_RESERVED = 0x0800;
 constexpr UINT DRV_QUERYFUNCTIONINSTANCEID = DRV_RESERVED + 17;
 constexpr UINT DRV_QUERYFUNCTIONINSTANCEIDSIZE = DRV_RESERVED + 18;
+// Ours: the output's whole description, which szPname cuts at 31 bytes;
+// asked for as the instance id is.
+constexpr UINT DRV_QUERYDESCRIPTION = DRV_RESERVED + 0x100;
+constexpr UINT DRV_QUERYDESCRIPTIONSIZE = DRV_RESERVED + 0x101;
 MMRESULT waveOutMessage(HWAVEOUT device, UINT message, DWORD_PTR param1, DWORD_PTR param2);
 
 // Commands

@@ -17,10 +17,10 @@ std::string lower(std::string s)
 
 std::string trimmed(const std::string& s)
 {
-    const auto b = s.find_first_not_of(" \t");
+    const auto b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos)
         return {};
-    const auto e = s.find_last_not_of(" \t");
+    const auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
 
@@ -259,13 +259,19 @@ Hive Hive::parse(const std::string& input)
 {
     const std::string text = asUtf8(input);
     Hive hive;
-    // Continued hex lists are joined by appending, so a long one stays linear.
-    std::vector<std::pair<int, std::string>> lines;
+    // One logical line: a hex list continued over several lines is joined,
+    // by appending so a long one stays linear; `raw` keeps the lines as
+    // they were, for one that cannot be read.
+    struct Line {
+        int no;
+        std::string text;
+        std::vector<std::string> raw;
+    };
+    std::vector<Line> lines;
     {
         std::size_t at = 0;
         int no = 0;
-        std::string pending;
-        int pendingNo = 0;
+        Line pending;
         bool continuing = false;
         while (at < text.size()) {
             std::size_t end = text.find('\n', at);
@@ -274,43 +280,70 @@ Hive Hive::parse(const std::string& input)
             std::string line = text.substr(at, end - at);
             at = end + 1;
             ++no;
-            if (!line.empty() && line.back() == '\r')
+            // Every carriage return at the end goes, so a line kept as it was
+            // reads the same when written back.
+            while (!line.empty() && line.back() == '\r')
                 line.pop_back();
             if (continuing) {
-                pending += trimmed(line);
-                if (!pending.empty() && pending.back() == '\\') {
-                    pending.pop_back();
+                pending.raw.push_back(line);
+                std::string piece = trimmed(line);
+                const bool more = !piece.empty() && piece.back() == '\\';
+                if (more)
+                    piece.pop_back();
+                pending.text += piece;
+                if (more)
                     continue;
-                }
-                lines.emplace_back(pendingNo, std::move(pending));
-                pending.clear();
+                lines.push_back(std::move(pending));
+                pending = {};
                 continuing = false;
                 continue;
             }
             if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
                 lower(line).find("hex") != std::string::npos) {
-                line.pop_back();
-                pending = std::move(line);
-                pendingNo = no;
+                pending = Line{no, line.substr(0, line.size() - 1), {line}};
                 continuing = true;
                 continue;
             }
-            lines.emplace_back(no, std::move(line));
+            lines.push_back(Line{no, line, {line}});
         }
-        if (continuing)
-            throw HiveParseError(pendingNo, "the hex list ends in a continuation");
+        // A list the file ends in ends there. Kept as it was, it is ended by
+        // a blank line, so that what a save writes below it stays apart.
+        if (continuing) {
+            pending.raw.emplace_back();
+            lines.push_back(std::move(pending));
+        }
     }
 
     bool header = false;
     Key* current = nullptr;
+    bool keyLost = false;              // the values below a key line that could not be read
     std::vector<std::string> comments; // waiting for the key or value below them
     auto take = [&](std::vector<std::string>& into) {
         into.insert(into.end(), std::make_move_iterator(comments.begin()),
                     std::make_move_iterator(comments.end()));
         comments.clear();
     };
-    for (auto& [no, raw] : lines) {
-        const std::string line = trimmed(raw);
+    // A line kept where it was: below the last key line read, after its
+    // values so far, or below the header before any key. So written back it
+    // stays below what it was below, and the values of a key line that
+    // could not be read never become those of another key.
+    std::size_t lastKey = std::string::npos;
+    auto passOver = [&](Line& l, const std::string& why) {
+        hive.passedOver_.push_back({l.no, l.raw.front(), why});
+        if (lastKey == std::string::npos) {
+            take(hive.leading_);
+            hive.leading_.insert(hive.leading_.end(), std::make_move_iterator(l.raw.begin()),
+                                 std::make_move_iterator(l.raw.end()));
+            return;
+        }
+        Value v;
+        v.anonymous = true;
+        v.damaged = std::move(l.raw);
+        take(v.comments);
+        hive.keys_[lastKey].values.push_back(std::move(v));
+    };
+    for (Line& l : lines) {
+        const std::string line = trimmed(l.text);
         if (line.empty())
             continue;
         if (line[0] == ';') {
@@ -319,26 +352,65 @@ Hive Hive::parse(const std::string& input)
         }
         if (!header) {
             if (line != "REGEDIT4" && line != "Windows Registry Editor Version 5.00")
-                throw HiveParseError(no, "the file does not start with REGEDIT4");
+                throw HiveParseError(l.no, "the file does not start with REGEDIT4");
             header = true;
             continue;
         }
         if (line[0] == '[') {
-            if (line.back() != ']' || line.size() < 3 || line[1] == '-')
-                throw HiveParseError(no, "bad key line");
+            // A key named nothing, or one to delete ("[-...]"), is none of ours.
+            const std::string path =
+                line.size() >= 3 ? normalisedPath(line.substr(1, line.size() - 2)) : std::string();
+            if (line.back() != ']' || path.empty() || path[0] == '-') {
+                passOver(l, "bad key line");
+                current = nullptr;
+                keyLost = true;
+                continue;
+            }
             current = &hive.createKey(line.substr(1, line.size() - 2));
+            keyLost = false;
+            lastKey = static_cast<std::size_t>(current - hive.keys_.data());
             take(current->comments);
             continue;
         }
-        if (line[0] == '"' || line[0] == '@') {
-            if (!current)
-                throw HiveParseError(no, "a value before any key");
-            Value v = parseValue(line, no);
-            take(v.comments);
-            setValue(*current, std::move(v));
+        if (line[0] != '"' && line[0] != '@') {
+            passOver(l, "unrecognised line");
             continue;
         }
-        throw HiveParseError(no, "unrecognised line");
+        if (!current) {
+            passOver(l, keyLost ? "a value of a key line that could not be read"
+                                : "a value before any key");
+            continue;
+        }
+        std::string why;
+        try {
+            Value v = parseValue(line, l.no);
+            take(v.comments);
+            putValue(*current, std::move(v));
+            continue;
+        } catch (const HiveParseError& e) {
+            why = e.what();
+            why.erase(0, why.find(": ") + 2);
+        }
+        // A value that cannot be read, but whose name can, stays in its key,
+        // so that setting the value replaces it.
+        Value v;
+        bool named = line[0] == '@';
+        if (!named) {
+            try {
+                std::size_t pos = 0;
+                v.name = quoted(line, pos, l.no);
+                named = true;
+            } catch (const HiveParseError&) {
+            }
+        }
+        if (!named) {
+            passOver(l, why);
+            continue;
+        }
+        hive.passedOver_.push_back({l.no, l.raw.front(), why});
+        v.damaged = std::move(l.raw);
+        take(v.comments);
+        current->values.push_back(std::move(v));
     }
     if (!header)
         throw HiveParseError(1, "the file does not start with REGEDIT4");
@@ -349,6 +421,8 @@ Hive Hive::parse(const std::string& input)
 std::string Hive::serialize() const
 {
     std::string out = "REGEDIT4\n";
+    for (const std::string& line : leading_)
+        out += line + "\n";
     char buf[32];
     for (const Key& key : keys_) {
         out += "\n";
@@ -358,6 +432,11 @@ std::string Hive::serialize() const
         for (const Value& v : key.values) {
             for (const std::string& c : v.comments)
                 out += c + "\n";
+            if (!v.damaged.empty()) {
+                for (const std::string& line : v.damaged)
+                    out += line + "\n";
+                continue;
+            }
             std::string line = v.name.empty() ? "@=" : "\"" + escaped(v.name) + "\"=";
             if (plainString(v)) {
                 line += "\"" + escaped(std::string(v.data.begin(), v.data.end() - 1)) + "\"";
@@ -408,19 +487,46 @@ Key& Hive::createKey(const std::string& path)
 const Value* Hive::findValue(const Key& key, const std::string& name)
 {
     for (const Value& v : key.values)
-        if (sameName(v.name, name))
+        if (v.damaged.empty() && sameName(v.name, name))
             return &v;
     return nullptr;
 }
 
-void Hive::setValue(Key& key, Value value)
+namespace {
+
+// Puts `value` in the place of `v`, keeping the spelling and the comments
+// already in the file.
+void replace(Value& v, Value value)
+{
+    value.name = v.name;
+    if (value.comments.empty())
+        value.comments = std::move(v.comments);
+    v = std::move(value);
+}
+
+} // namespace
+
+void Hive::putValue(Key& key, Value value)
 {
     for (Value& v : key.values) {
-        if (sameName(v.name, value.name)) {
-            value.name = v.name; // keep the spelling already in the file
-            if (value.comments.empty())
-                value.comments = std::move(v.comments);
-            v = std::move(value);
+        if (v.damaged.empty() && sameName(v.name, value.name)) {
+            replace(v, std::move(value));
+            return;
+        }
+    }
+    key.values.push_back(std::move(value));
+}
+
+void Hive::setValue(Key& key, Value value)
+{
+    if (findValue(key, value.name)) {
+        putValue(key, std::move(value));
+        return;
+    }
+    for (Value& v : key.values) {
+        if (!v.damaged.empty() && !v.anonymous && sameName(v.name, value.name)) {
+            replace(v, std::move(value));
+            replacedDamaged_ = true;
             return;
         }
     }

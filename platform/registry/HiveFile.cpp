@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +88,24 @@ bool setAside(const fs::path& path, const std::string& why)
     return true;
 }
 
+// The file as our last save left it. The size limit keeps out what is not
+// a settings file; a file we wrote is one, whatever its size. UI thread, as
+// every read and save.
+struct Written {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+};
+Written g_written;
+
+bool writtenByUs(const struct stat& st)
+{
+    return g_written.size >= 0 && st.st_dev == g_written.device && st.st_ino == g_written.inode &&
+           st.st_size == g_written.size && st.st_mtim.tv_sec == g_written.modified.tv_sec &&
+           st.st_mtim.tv_nsec == g_written.modified.tv_nsec;
+}
+
 enum class Slurp { Text, Missing, Unusable, Unreadable };
 
 // Reads a regular file of sane size. Opening never blocks, so a FIFO in
@@ -100,13 +119,16 @@ Slurp slurp(const fs::path& path, std::string& text, std::string& why)
     }
     struct stat st {};
     Slurp result = Slurp::Text;
+    std::uintmax_t limit = HiveFile::kMaxSize + HiveFile::kRoomForOurValues;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
         result = Slurp::Unreadable;
     } else if (!S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
         result = Slurp::Unusable;
-    } else if (static_cast<std::uintmax_t>(st.st_size) > HiveFile::kMaxSize) {
+    } else if (writtenByUs(st) && static_cast<std::uintmax_t>(st.st_size) > limit) {
+        limit = static_cast<std::uintmax_t>(st.st_size);
+    } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
         why = "it is larger than 16 MB";
         result = Slurp::Unusable;
     } else {
@@ -124,7 +146,7 @@ Slurp slurp(const fs::path& path, std::string& text, std::string& why)
             if (n == 0)
                 break;
             text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > HiveFile::kMaxSize) {
+            if (text.size() > limit) {
                 why = "it is larger than 16 MB";
                 result = Slurp::Unusable;
                 break;
@@ -135,7 +157,67 @@ Slurp slurp(const fs::path& path, std::string& text, std::string& why)
     return result;
 }
 
-std::optional<Hive> loadOrSetAside(const fs::path& path)
+bool writeAll(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Says which lines were passed over, each once however often the file is
+// read. UI thread, as every read.
+void tellPassedOver(const fs::path& path, const Hive& hive)
+{
+    static std::set<std::string> told;
+    std::string lines;
+    for (const PassedOver& p : hive.passedOver())
+        if (told.insert(p.text + '\n' + p.why).second)
+            lines += (lines.empty() ? "" : ", ") + ("line " + std::to_string(p.line)) + " (" +
+                     p.why + ")";
+    if (!lines.empty())
+        std::fprintf(stderr,
+                     "Tambrel: the settings file %s has lines that cannot be read; they were "
+                     "passed over and are kept as they are: %s\n",
+                     path.c_str(), lines.c_str());
+}
+
+// Keeps a copy of the file as it was read, when a save writes over a line
+// of it that could not be read. False when no copy could be made.
+bool keepCopy(const fs::path& path, const std::string& text)
+{
+    const std::string when = stamp();
+    fs::path aside = path;
+    aside += ".corrupt-" + when;
+    int fd = -1;
+    for (int n = 1; n < 100; ++n) {
+        fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+        aside = path;
+        aside += ".corrupt-" + when + "-" + std::to_string(n);
+    }
+    if (fd < 0)
+        return false;
+    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok) {
+        ::unlink(aside.c_str());
+        return false;
+    }
+    std::fprintf(stderr,
+                 "Tambrel: a save wrote over a line of the settings file %s that could not be "
+                 "read; the file as it was is kept as %s\n",
+                 path.c_str(), aside.c_str());
+    return true;
+}
+
+std::optional<Hive> loadOrSetAside(const fs::path& path, std::string* read = nullptr)
 {
     if (path.empty())
         return std::nullopt;
@@ -155,7 +237,11 @@ std::optional<Hive> loadOrSetAside(const fs::path& path)
         break;
     }
     try {
-        return Hive::parse(text);
+        Hive hive = Hive::parse(text);
+        tellPassedOver(path, hive);
+        if (read)
+            *read = std::move(text);
+        return hive;
     } catch (const HiveParseError& e) {
         return setAside(path, e.what()) ? std::optional<Hive>(Hive{}) : std::nullopt;
     }
@@ -200,20 +286,6 @@ bool makeFolder(const fs::path& folder)
         !makeFolder(folder.parent_path()))
         return false;
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-bool writeAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -273,10 +345,15 @@ std::optional<Hive> HiveFile::update(const std::function<void(Hive&)>& change) c
     if (!lock.locked())
         return std::nullopt;
 
-    std::optional<Hive> hive = loadOrSetAside(path_);
+    std::string before;
+    std::optional<Hive> hive = loadOrSetAside(path_, &before);
     if (!hive)
         return std::nullopt;
     change(*hive);
+    // What could not be read is never lost: a save that writes over it
+    // keeps the file as it was beside the new one first.
+    if (hive->replacedDamaged() && !keepCopy(path_, before))
+        return std::nullopt;
     const std::string text = hive->serialize();
 
     const std::string prefix = target.filename().string() + ".tmp-";
@@ -290,11 +367,13 @@ std::optional<Hive> HiveFile::update(const std::function<void(Hive&)>& change) c
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0)
         ::fchmod(fd, old.st_mode & 07777);
-    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    struct stat written {};
+    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &written) == 0;
     if (::close(fd) != 0 || !ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
         ::unlink(tmpl.c_str());
         return std::nullopt;
     }
+    g_written = {written.st_dev, written.st_ino, written.st_size, written.st_mtim};
     // Make the rename itself durable.
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

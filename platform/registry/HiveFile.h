@@ -19,8 +19,12 @@ public:
     // there is no home folder at all: nothing is then read or saved.
     static std::filesystem::path defaultPath();
 
-    // Larger settings files are not ours; they are set aside unread.
+    // Larger settings files are not ours; they are set aside unread. A save
+    // writes our values into a file that may have been at the limit, so a
+    // file is read with room for them beyond it; and a file this program
+    // wrote itself is read back whatever its size.
     static constexpr std::uintmax_t kMaxSize = 16u << 20;
+    static constexpr std::uintmax_t kRoomForOurValues = 64u << 10;
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -144,7 +144,7 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const BY
         v.data.assign(data, data + dataSize);
     const std::string path = k->path;
     std::optional<reg::Hive> written =
-        hiveFile().update([&](reg::Hive& h) { reg::Hive::setValue(h.createKey(path), v); });
+        hiveFile().update([&](reg::Hive& h) { h.setValue(h.createKey(path), v); });
     if (!written)
         return ERROR_WRITE_FAULT;
     k->hive = std::make_shared<const reg::Hive>(std::move(*written));

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QTranslator>
 #include <QWidget>
 
@@ -25,14 +26,41 @@ namespace {
 int g_signalPipe[2] = {-1, -1};
 bool g_signalsCaught = false;
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Closing and saving take a few seconds at most, each wait in them bounded;
+// a window's thread that does not get there in this time never will.
+constexpr unsigned kEndBoundSeconds = 15;
+volatile std::sig_atomic_t g_signalled = 0; // the first signal, 0 for none
+QPointer<QWidget> g_closeTarget;
+bool g_closePending = false; // a signal came before there was a window
 
-// Runs in the signal handler: only a write, which is async-signal-safe.
-void onTerminationSignal(int)
+// Ends the process by `signal` as if it were not caught. Async-signal-safe.
+void endBy(int signal)
+{
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(signal, &plain, nullptr);
+    ::raise(signal);
+}
+
+// Runs in the signal handler: only async-signal-safe calls. The window's
+// thread is told through the pipe; the alarm ends a program whose window
+// thread cannot answer.
+void onTerminationSignal(int signal)
 {
     const int saved = errno;
+    if (g_signalled != 0)
+        endBy(signal);
+    g_signalled = signal;
+    ::alarm(kEndBoundSeconds);
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
     errno = saved;
+}
+
+void onEndBound(int)
+{
+    endBy(g_signalled != 0 ? static_cast<int>(g_signalled) : SIGTERM);
 }
 
 } // namespace
@@ -73,9 +101,15 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 TApplication::~TApplication()
 {
     // With no window left to close, a signal ends the process again.
-    if (std::exchange(g_signalsCaught, false))
+    if (std::exchange(g_signalsCaught, false)) {
         for (int signal : kTerminationSignals)
             std::signal(signal, SIG_DFL);
+        ::alarm(0);
+        std::signal(SIGALRM, SIG_DFL);
+        g_signalled = 0;
+        g_closeTarget = nullptr;
+        g_closePending = false;
+    }
 }
 
 void TApplication::setTitle(const QString& title)
@@ -113,13 +147,14 @@ void TApplication::runHandler(const std::function<void()>& handler)
     }
 }
 
-void TApplication::closeOnTerminationSignals(QWidget* window)
+void TApplication::catchTerminationSignals()
 {
+    if (g_signalsCaught)
+        return;
     if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
-    QPointer<QWidget> target(window);
-    connect(notifier, &QSocketNotifier::activated, this, [target] {
+    connect(notifier, &QSocketNotifier::activated, this, [] {
         char drained[64];
         while (::read(g_signalPipe[0], drained, sizeof drained) > 0) {
         }
@@ -127,14 +162,16 @@ void TApplication::closeOnTerminationSignals(QWidget* window)
         // handler that opened it returns before the window closes.
         for (int guard = 0; guard < 16; ++guard) {
             QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || modal == target)
+            if (!modal || modal == g_closeTarget)
                 break;
             modal->close();
             if (QApplication::activeModalWidget() == modal)
                 modal->hide();
         }
-        if (target)
-            target->close();
+        if (g_closeTarget)
+            g_closeTarget->close();
+        else
+            g_closePending = true;
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -142,5 +179,21 @@ void TApplication::closeOnTerminationSignals(QWidget* window)
     action.sa_flags = SA_RESTART;
     for (int signal : kTerminationSignals)
         ::sigaction(signal, &action, nullptr);
+    struct sigaction bound {};
+    bound.sa_handler = onEndBound;
+    sigemptyset(&bound.sa_mask);
+    ::sigaction(SIGALRM, &bound, nullptr);
     g_signalsCaught = true;
+}
+
+void TApplication::closeOnTerminationSignals(QWidget* window)
+{
+    catchTerminationSignals();
+    g_closeTarget = window;
+    // Closed once the event loop runs, as a signal then would.
+    if (std::exchange(g_closePending, false) && window)
+        QTimer::singleShot(0, window, [target = QPointer<QWidget>(window)] {
+            if (target)
+                target->close();
+        });
 }

@@ -15,9 +15,14 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C) close `window` as
-    // its close box does, after closing any dialog in front of it, so the
-    // program ends the ordinary way, saving what it saves.
+    // From now on SIGTERM, SIGINT and SIGHUP (a logout, kill, Ctrl+C) close
+    // any dialog in front, then the window given to closeOnTerminationSignals
+    // as its close box does, so the program ends the ordinary way, saving
+    // what it saves; one that comes before there is a window (a box while
+    // it is being made) closes it as soon as it is given. A program that
+    // has not ended within a bound of the signal, or that gets a second
+    // one, ends by the signal there and then.
+    void catchTerminationSignals();
     void closeOnTerminationSignals(QWidget* window);
 
     // Shows the exception in flight in the error box.

@@ -142,7 +142,9 @@ void TComboBox::showChoice()
         else
             selection->clear();
     }
-    setToolTip(currentIndex() >= 0 ? itemText(currentIndex()) : QString());
+    const QString tip =
+        currentIndex() >= 0 ? itemData(currentIndex(), Qt::ToolTipRole).toString() : QString();
+    setToolTip(currentIndex() < 0 ? QString() : tip.isEmpty() ? itemText(currentIndex()) : tip);
 }
 
 int TComboBox::ItemIndex() const
@@ -160,10 +162,14 @@ void TComboBox::setItemIndex(int index)
     setCurrentIndex(index >= 0 && index < count() ? index : -1);
 }
 
-void TComboBox::addEntry(const QString& text)
+void TComboBox::addEntry(const QString& text, const QString& tip)
 {
     const int before = currentIndex();
     addItem(text);
+    if (!tip.isEmpty()) {
+        setItemData(count() - 1, tip, Qt::ToolTipRole);
+        setItemData(count() - 1, tip, Qt::AccessibleDescriptionRole);
+    }
     if (before < 0)
         setCurrentIndex(-1);
     // The list is as wide as its longest entry, however narrow the box.

@@ -51,7 +51,9 @@ public:
     int ItemIndex() const;
     void setItemIndex(int index);
     // Appends an entry; like the classic control, adding never selects.
-    void addEntry(const QString& text);
+    // `tip` is the entry's tooltip and its description to a screen reader,
+    // and the box's tooltip while it is chosen.
+    void addEntry(const QString& text, const QString& tip = {});
 
 private:
     // The start of the entry ("n: ...") stays in sight, and the tooltip has
