@@ -2,11 +2,11 @@
 
 #include "about/About.h"
 #include "deck/Unit1.h"
+#include "platform/widgets/FileNames.h"
 #include "platform/multimedia/gst/GstEngine.h"
 #include "platform/widgets/Application.h"
 
 #include <QDir>
-#include <QFile>
 #include <QStringList>
 #include <QTimer>
 #include <memory>
@@ -32,7 +32,7 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning,
     if (!files.empty()) {
         QStringList paths;
         for (const std::string& file : files)
-            paths << QDir::current().absoluteFilePath(QFile::decodeName(file.c_str()));
+            paths << QDir::current().absoluteFilePath(fileNameFromBytes(file));
         // On the event loop, as a Load would run: an error box of one file
         // does not hold the window from showing.
         QTimer::singleShot(0, Form1, [paths] { Form1->LoadFiles(1, paths); });

@@ -85,11 +85,12 @@ QFont designFont(int pixelHeight, bool bold = false)
     return f;
 }
 
-// A file label shows the path, cut at its edge, and all of it as a tooltip.
+// A file label shows the path on one line, cut at its edge, and all of it
+// as a tooltip.
 void showFile(TLabel* label, const QString& path)
 {
     label->setCaption(path);
-    label->setToolTip(path == emptyText() ? QString() : path);
+    label->setToolTip(path == emptyText() ? QString() : oneLine(path));
 }
 
 template <typename T> T* named(T* widget, const char* name)

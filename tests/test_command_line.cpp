@@ -2,6 +2,7 @@
 // the other arguments that are not options are files to load.
 
 #include "app/CommandLine.h"
+#include "platform/widgets/FileNames.h"
 
 #include <gtest/gtest.h>
 
@@ -49,4 +50,27 @@ TEST(CommandLine, AnswersHelpAndVersionPassesQtOptionsTakesFilesAndRefusesTheRes
     }
     EXPECT_EQ(usageLine("tambrel"), "Usage: tambrel [--help] [--version] [Qt options] [FILE...]");
     EXPECT_EQ(helpText("tambrel").rfind(usageLine("tambrel"), 0), 0u);
+}
+
+TEST(CommandLine, AFileNameThatIsNotUtf8IsKeptByteForByte)
+{
+    const struct {
+        std::string bytes;
+        QString name; // as the program holds it
+    } cases[] = {
+        {"/music/plain.wav", QStringLiteral("/music/plain.wav")},
+        {"/music/caf\xc3\xa9.wav", QStringLiteral("/music/caf\u00e9.wav")},
+        {"/music/\xf0\x9f\x8e\xb5.wav", QString::fromUcs4(U"/music/\U0001F3B5.wav")},
+        {"/music/caf\xe9.wav",
+         QStringLiteral("/music/caf") + QChar(0xDCE9) + QStringLiteral(".wav")},
+        {"\xc3", QString(QChar(0xDCC3))},                                         // cut short
+        {"\xc0\xaf", QString(QChar(0xDCC0)) + QChar(0xDCAF)},                     // overlong
+        {"\xed\xa0\x80", QString(QChar(0xDCED)) + QChar(0xDCA0) + QChar(0xDC80)}, // a surrogate
+        {"\x80x", QString(QChar(0xDC80)) + QLatin1Char('x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(fileNameFromBytes(c.bytes), c.name);
+        EXPECT_EQ(bytesOfFileName(fileNameFromBytes(c.bytes)), c.bytes);
+    }
 }

@@ -400,6 +400,21 @@ TEST_F(MainWindow, NamesAreShownAsPlainTextWithTheirWholeTextAtHand)
     EXPECT_EQ(form->cbDev1->toolTip(), QStringLiteral("1: Short\ns"));
 }
 
+TEST_F(MainWindow, APathWithANewlineIsShownOnOneLineWithTheNewlineMarked)
+{
+    const QString path = QStringLiteral("/music/act one\nscene\ttwo.wav");
+    engine->files[path.toStdString()] = 3000;
+    dialogs.files.push_back(path);
+    QTest::mouseClick(form->btLoad3, Qt::LeftButton);
+    ASSERT_EQ(form->MediaPlayer3->FileName(), path);
+    const QString shown = QStringLiteral("/music/act one\u2424scene\u2409two.wav");
+    EXPECT_EQ(form->lbFile3->text(), shown);
+    EXPECT_EQ(form->lbFile3->toolTip(), shown);
+    EXPECT_EQ(form->lbFile3->accessibleName(), shown);
+    // One line: no taller than a label that shows a plain name.
+    EXPECT_EQ(form->lbFile3->sizeHint().height(), form->lbFile4->sizeHint().height());
+}
+
 TEST_F(MainWindow, OutputsWhoseNamesDifferOnlyFarInAreToldApartByTheirTips)
 {
     // The entries are cut where the catalogue cuts them, so they read the

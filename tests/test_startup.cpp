@@ -46,6 +46,10 @@ TEST(Startup, FileExitClosesTheMainWindowAndTheProgramEndsWithCodeZero)
 
 TEST(Startup, TheCloseBoxEndsTheProgramLikeFileExit)
 {
+    // A case of its own process: its settings and outputs are its own too,
+    // so no box of another case's outputs comes at start.
+    test::freshSettings();
+    test::installFakeEngine(0);
     const int rc = runTambrel(g_argc, g_argv, [&] { Form1->close(); });
     EXPECT_EQ(rc, 0);
 }
@@ -151,7 +155,10 @@ TEST(Startup, FilesOnTheCommandLineLoadIntoTracksOneTwoAndOnInOrder)
     engine.files[here + "/two here.mid"] = 1000;
     std::vector<std::string> files{"/music/one.wav", "/music/missing.wav", "two here.mid"};
     for (int k = 4; k <= 9; ++k) {
-        files.push_back("/music/" + std::to_string(k) + ".wav");
+        // Track 4's name is not UTF-8 (Latin-1, as an old archive made it):
+        // it is opened as it is, and shown with a mark where it is not text.
+        files.push_back("/music/" + std::string(k == 4 ? "caf\xe9 " : "") + std::to_string(k) +
+                        ".wav");
         engine.files[files.back()] = 1000;
     }
     QStringList labels, outputs;
@@ -167,10 +174,10 @@ TEST(Startup, FilesOnTheCommandLineLoadIntoTracksOneTwoAndOnInOrder)
         },
         files);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(labels,
-              (QStringList{"/music/one.wav", "[EMPTY]",
-                           QString::fromStdString(here + "/two here.mid"), "/music/4.wav",
-                           "/music/5.wav", "/music/6.wav", "/music/7.wav", "/music/8.wav"}));
+    EXPECT_EQ(labels, (QStringList{"/music/one.wav", "[EMPTY]",
+                                   QString::fromStdString(here + "/two here.mid"),
+                                   QStringLiteral("/music/caf\uFFFD 4.wav"), "/music/5.wav",
+                                   "/music/6.wav", "/music/7.wav", "/music/8.wav"}));
     EXPECT_EQ(open, (std::vector<bool>{true, false, true, true, true, true, true, true}));
     // The file that failed said why, and the ninth that there was no track.
     ASSERT_EQ(dialogs.errors.size(), 2);

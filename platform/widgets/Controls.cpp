@@ -18,6 +18,28 @@ int Tag(const QObject* component)
     return tag.isValid() ? tag.toInt() : 0;
 }
 
+QString oneLine(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\n'))
+            out += QChar(0x2424); // the symbol for a newline
+        else if (c.unicode() < 0x20)
+            out += QChar(0x2400 + c.unicode()); // its control picture
+        else if (c.unicode() == 0x7F)
+            out += QChar(0x2421);
+        else if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            out += c, out += text[++i];
+        else if (c.isSurrogate())
+            out += QChar(QChar::ReplacementCharacter);
+        else
+            out += c;
+    }
+    return out;
+}
+
 namespace {
 
 // Qt names an editable box after its text on this platform; a screen reader

@@ -29,7 +29,12 @@ private:
     int tag_ = 0;
 };
 
-// Shows its caption as plain text: a file name is never markup.
+// A text on one line: each control character (a newline or a tab in a
+// file name) as its visible mark, and what is not a character at all (a
+// byte of a file name that is not UTF-8) as the replacement character.
+QString oneLine(const QString& text);
+
+// Shows its caption as plain text on one line: a file name is never markup.
 class TLabel : public QLabel {
     Q_OBJECT
 public:
@@ -37,8 +42,9 @@ public:
     QString Caption() const { return text(); }
     void setCaption(const QString& caption)
     {
-        setText(caption);
-        setAccessibleName(caption);
+        const QString shown = oneLine(caption);
+        setText(shown);
+        setAccessibleName(shown);
     }
 };
 

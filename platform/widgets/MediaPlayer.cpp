@@ -1,6 +1,8 @@
 #include "platform/widgets/MediaPlayer.h"
 
 #include "platform/Exceptions.h"
+#include "platform/widgets/FileNames.h"
+#include "platform/widgets/Controls.h"
 #include "platform/widgets/PopupMenu.h"
 
 #include <QContextMenuEvent>
@@ -217,7 +219,8 @@ QString TMediaPlayer::describe(const mm::Device::Status& now) const
         length > 0 ? tr("%1 elapsed, %2 remaining, %3 in all")
                          .arg(minutes(position), minutes(length - position), minutes(length))
                    : tr("%1 elapsed, length not known yet").arg(minutes(position));
-    return tr("%1\n%2, on %3\n%4").arg(QFileInfo(fileName_).fileName(), state, where, times);
+    return tr("%1\n%2, on %3\n%4")
+        .arg(oneLine(QFileInfo(fileName_).fileName()), state, where, times);
 }
 
 // UI thread: the description follows the track; a tip that is shown is
@@ -279,9 +282,9 @@ TMPModes TMediaPlayer::Mode() const
 void TMediaPlayer::Open()
 {
     Close();
-    const QByteArray path = fileName_.toUtf8();
+    const std::string path = bytesOfFileName(fileName_);
     MCI_OPEN_PARMSA p{};
-    p.lpstrElementName = path.constData();
+    p.lpstrElementName = path.c_str();
     const MCIERROR error =
         mciSendCommandA(0, MCI_OPEN, MCI_OPEN_ELEMENT | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&p));
     if (error == 0) {
