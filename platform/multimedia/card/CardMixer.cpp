@@ -32,8 +32,9 @@ constexpr auto kSettleBound = std::chrono::milliseconds(20);
 constexpr int kReachSlackUs = 8000;
 // A playing track whose decoder has given nothing for this long (heard as
 // silence, its ring empty), although its file has not ended, is told so:
-// its file's read blocks.
-constexpr int kStarvedMs = 2000;
+// its file's read blocks. Long enough that a decoder slow to get going (a
+// synthesiser on a loaded machine) is not taken for one.
+constexpr int kStarvedMs = 5000;
 
 std::uint64_t nowNs()
 {
