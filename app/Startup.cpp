@@ -2,9 +2,9 @@
 
 #include "about/About.h"
 #include "deck/Unit1.h"
-#include "platform/widgets/FileNames.h"
 #include "platform/multimedia/gst/GstEngine.h"
 #include "platform/widgets/Application.h"
+#include "platform/widgets/FileNames.h"
 
 #include <QDir>
 #include <QStringList>

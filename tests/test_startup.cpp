@@ -8,15 +8,18 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -143,6 +146,51 @@ TEST(Startup, ASignalEndsTheProgramEvenWhenItsWindowCannotAnswer)
         ASSERT_TRUE(WIFSIGNALED(*status)) << "exited with " << WEXITSTATUS(*status);
         EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     }
+}
+
+TEST(Startup, ALoadWhenNoThreadCanStartSaysSoAndTheWindowGoesOn)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory leaves no room for a limit on address space";
+#endif
+    // As `ulimit -v` leaves a program that has used most of it: no room for
+    // another thread's stack. The Load button is pressed with the mouse and
+    // the real file dialog is asked for.
+    test::freshSettings();
+    test::ProgramChild child([](const test::ProgramChild::Ready& ready) {
+        test::installFakeEngine(2);
+        QStringList errors;
+        DialogHooks::messageBox = [&](const QString&, const QString& text) { errors << text; };
+        bool answered = false;
+        runTambrel(g_argc, g_argv, [&] {
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4u << 20);
+            ::setrlimit(RLIMIT_AS, &limit);
+            ready('r');
+            // A dialog that does open is cancelled, as a user would.
+            QTimer::singleShot(3000, [] {
+                if (QWidget* modal = QApplication::activeModalWidget())
+                    modal->close();
+            });
+            QTest::mouseClick(Form1->btLoad1, Qt::LeftButton);
+            answered = test::responsive();
+            Form1->close();
+        });
+        if (errors.size() != 1 || !errors[0].contains(QStringLiteral("no thread can be started"))) {
+            std::fprintf(stderr, "told: %s\n", qPrintable(errors.join(QLatin1Char('|'))));
+            return 2;
+        }
+        return answered ? 0 : 3;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.ready());
+    const std::optional<int> status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "the Load did not come back";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(Startup, FilesOnTheCommandLineLoadIntoTracksOneTwoAndOnInOrder)

@@ -9,7 +9,9 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <QTranslator>
 #include <QWidget>
@@ -17,8 +19,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -63,6 +68,34 @@ void onEndBound(int)
     endBy(g_signalled != 0 ? static_cast<int>(g_signalled) : SIGTERM);
 }
 
+// Qt paints wide areas on the threads of its global pool and waits for
+// them; a pool thread that cannot be started (memory used up, a low
+// `ulimit -v`) is waited for for ever, and pool threads end after 30 s idle
+// and are made again when next needed. So a few are made now, while they
+// can be, and kept for the run. UI thread.
+void keepPaintThreads()
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setMaxThreadCount(std::min(pool->maxThreadCount(), 4));
+    pool->setExpiryTimeout(-1);
+    const int wanted = pool->maxThreadCount();
+    // Each task holds its thread until all have started, so that there is
+    // one thread a task; shared, as a task that never ran may run later.
+    auto started = std::make_shared<QSemaphore>();
+    auto go = std::make_shared<QSemaphore>();
+    for (int i = 0; i < wanted; ++i)
+        pool->start([started, go] {
+            started->release();
+            go->tryAcquire(1, 2000);
+        });
+    const bool all = started->tryAcquire(wanted, 2000);
+    go->release(wanted);
+    if (!all)
+        std::fprintf(stderr, "Tambrel: not every drawing thread could be started (memory or "
+                             "threads are used up, or a limit such as ulimit -v is too low); the "
+                             "window may stop answering\n");
+}
+
 } // namespace
 
 // The resources live in the static library; nothing else there names them,
@@ -75,6 +108,7 @@ static void loadResources()
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     loadResources();
+    keepPaintThreads();
     setOrganizationName(QStringLiteral("Brevane Development"));
     setApplicationVersion(QString::fromLatin1(kTambrelVersion));
     setDesktopFileName(QStringLiteral("org.brevane.Tambrel"));

@@ -1,8 +1,8 @@
 #include "platform/widgets/MediaPlayer.h"
 
 #include "platform/Exceptions.h"
-#include "platform/widgets/FileNames.h"
 #include "platform/widgets/Controls.h"
+#include "platform/widgets/FileNames.h"
 #include "platform/widgets/PopupMenu.h"
 
 #include <QContextMenuEvent>

@@ -2,7 +2,13 @@
 
 #include "platform/widgets/DialogHooks.h"
 
+#include "platform/Exceptions.h"
+
+#include <QCoreApplication>
 #include <QFileDialog>
+
+#include <system_error>
+#include <thread>
 
 void TOpenDialog::setFilter(const QString& filter)
 {
@@ -27,6 +33,28 @@ QStringList TOpenDialog::dialogFilters() const
     return out;
 }
 
+namespace {
+
+// The dialog reads folders on a thread of its own and waits for it; where
+// no thread can be started (memory or threads used up, a low `ulimit -v`)
+// it would wait for ever. So whether one can start is asked first, and if
+// not the user is told why there is no dialog. UI thread.
+void requireThreads()
+{
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error& e) {
+        throw Exception(QCoreApplication::translate(
+                            "TOpenDialog",
+                            "The file dialog cannot open: no thread can be started (%1). Memory "
+                            "or threads are used up, or a limit (ulimit -v, ulimit -u) is too low")
+                            .arg(QString::fromLocal8Bit(e.what()))
+                            .toStdString());
+    }
+}
+
+} // namespace
+
 bool TOpenDialog::execute()
 {
     if (DialogHooks::openFile) {
@@ -36,6 +64,7 @@ bool TOpenDialog::execute()
         fileName_ = *answer;
         return true;
     }
+    requireThreads();
     QFileDialog dialog(owner_);
     dialog.setObjectName(QStringLiteral("OpenDialog1"));
     dialog.setFileMode(QFileDialog::ExistingFile);

@@ -1,5 +1,7 @@
 #include "platform/multimedia/gst/GstEngine.h"
 
+#include "platform/Exceptions.h"
+
 #include "platform/multimedia/card/CardRegistry.h"
 #include "platform/multimedia/gst/DeviceSinks.h"
 #include "platform/multimedia/gst/FileOpen.h"
@@ -10,11 +12,14 @@
 #include "platform/multimedia/gst/SoundLog.h"
 #include "platform/multimedia/gst/VolumeWatch.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace mm {
@@ -167,20 +172,32 @@ OpenResult GstEngine::open(const std::string& path)
     const auto timeout = openTimeout();
     joinExited();
     auto job = std::make_shared<OpenJob>();
-    std::thread worker([job, path, timeout, mixers = mixers_, others = DeviceSinks::any()] {
-        OpenResult r = openFile(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND,
-                                mixers, others);
-        std::unique_lock lock(job->mutex);
-        if (!job->abandoned) {
-            job->result = std::move(r);
-            job->finished = true;
-        }
-        lock.unlock();
-        r = {}; // an abandoned result's pipeline is torn down here, on this thread
-        lock.lock();
-        job->exited = true;
-        job->done.notify_all();
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([job, path, timeout, mixers = mixers_, others = DeviceSinks::any()] {
+            OpenResult r = openFile(path, static_cast<GstClockTime>(timeout.count()) * GST_MSECOND,
+                                    mixers, others);
+            std::unique_lock lock(job->mutex);
+            if (!job->abandoned) {
+                job->result = std::move(r);
+                job->finished = true;
+            }
+            lock.unlock();
+            r = {}; // an abandoned result's pipeline is torn down here, on this thread
+            lock.lock();
+            job->exited = true;
+            job->done.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        // Memory or threads are used up (a low `ulimit -v`): said in words.
+        throw EMCIDeviceError(
+            QCoreApplication::translate("TMediaPlayer",
+                                        "The file cannot be opened: no thread can be started (%1). "
+                                        "Memory or threads are used up, or a limit (ulimit -v, "
+                                        "ulimit -u) is too low")
+                .arg(QString::fromLocal8Bit(e.what()))
+                .toStdString());
+    }
     workers_.push_back({job, std::move(worker)});
 
     std::unique_lock lock(job->mutex);
