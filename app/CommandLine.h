@@ -4,6 +4,7 @@
 // argument that is not an option is a file to load, and nothing here needs
 // a display.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,11 @@ enum class CommandLineAction { Run, Help, Version, Usage };
 
 struct CommandLineResult {
     CommandLineAction action = CommandLineAction::Run;
-    std::string offending;          // the argument that made it a usage error
-    std::vector<std::string> files; // to load into tracks 1, 2, ... in order
+    std::string offending;                    // the argument that made it a usage error
+    std::string problem = "unknown argument"; // what is wrong with it
+    std::vector<std::string> files;           // to load into tracks 1, 2, ... in order
+    std::optional<int> oscPort;               // --osc-port: 0 turns OSC off
+    std::string oscListen;                    // --osc-listen: an IPv4 or IPv6 address
 };
 
 CommandLineResult parseCommandLine(const std::vector<std::string>& arguments);

@@ -12,7 +12,7 @@
 #include <memory>
 
 int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning,
-               const std::vector<std::string>& files)
+               const std::vector<std::string>& files, const ShowControlOptions& control)
 {
     TApplication application(argc, argv);
     application.setTitle(QStringLiteral("Tambrel"));
@@ -26,6 +26,8 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning,
     Form1 = mainWindow.get();
     auto about = std::make_unique<TfmAbout>(mainWindow.get());
     fmAbout = about.get();
+
+    auto showControl = std::make_unique<ShowControl>(*mainWindow, control);
 
     application.closeOnTerminationSignals(Form1);
     Form1->show();
@@ -41,6 +43,8 @@ int runTambrel(int argc, char** argv, const std::function<void()>& whenRunning,
         QTimer::singleShot(0, &application, whenRunning);
     application.exec();
 
+    // No cue may reach a window that is going.
+    showControl.reset();
     // The application destroys its windows, the last made first.
     about.reset();
     fmAbout = nullptr;

@@ -22,11 +22,12 @@ int main(int argc, char** argv)
         std::printf("Tambrel %s (product %s)\n", kTambrelVersion, kTambrelProductVersion);
         return 0;
     case CommandLineAction::Usage:
-        std::fprintf(stderr, "%s: unknown argument '%s'\n%s\n", program.c_str(),
+        std::fprintf(stderr, "%s: %s '%s'\n%s\n", program.c_str(), asked.problem.c_str(),
                      asked.offending.c_str(), usageLine(program).c_str());
         return 2;
     case CommandLineAction::Run:
         break;
     }
-    return runTambrel(argc, argv, {}, asked.files);
+    return runTambrel(argc, argv, {}, asked.files,
+                      ShowControlOptions{asked.oscPort, asked.oscListen});
 }

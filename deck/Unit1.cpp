@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QWindow>
 
@@ -543,6 +544,25 @@ void TForm1::btStopClick(QObject*)
         if (p->DeviceID() != 0)
             p->Stop();
     }
+}
+
+void TForm1::PressForCue(const control::Cue& cue)
+{
+    if (cue.action == control::CueAction::Go) {
+        btGo->click();
+        return;
+    }
+    if (cue.action == control::CueAction::Stop) {
+        btStop->click();
+        return;
+    }
+    if (cue.track < 1 || cue.track > 8 || !PlayerList)
+        return;
+    TMediaPlayer* player = (*PlayerList)[cue.track - 1];
+    const TMPBtnType button = cue.action == control::CueAction::TrackPlay    ? TMPBtnType::btPlay
+                              : cue.action == control::CueAction::TrackPause ? TMPBtnType::btPause
+                                                                             : TMPBtnType::btStop;
+    player->button(button)->click();
 }
 
 void TForm1::Exit1Click(QObject*)

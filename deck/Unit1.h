@@ -1,6 +1,7 @@
 #pragma once
 // The main window: eight tracks, the master GO ! / STOP, the menus.
 
+#include "platform/control/Cue.h"
 #include "platform/widgets/Controls.h"
 #include "platform/widgets/MediaPlayer.h"
 #include "platform/widgets/OpenDialog.h"
@@ -78,6 +79,10 @@ public:
     // track empty, and the next goes on. Those beyond track 8 are named in
     // one more box. UI thread.
     void LoadFiles(int FirstTrack, const QStringList& FileNames);
+    // A show controller's cue presses the button it names (GO !, STOP, or
+    // a track's play, pause or stop), so it does what a click does, no more:
+    // a disabled button does nothing. UI thread.
+    void PressForCue(const control::Cue& cue);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -48,8 +48,51 @@ TEST(CommandLine, AnswersHelpAndVersionPassesQtOptionsTakesFilesAndRefusesTheRes
             EXPECT_EQ(r.files, c.files) << line;
         }
     }
-    EXPECT_EQ(usageLine("tambrel"), "Usage: tambrel [--help] [--version] [Qt options] [FILE...]");
+    EXPECT_EQ(usageLine("tambrel"), "Usage: tambrel [--help] [--version] [--osc-port N] "
+                                    "[--osc-listen ADDRESS] [Qt options] [FILE...]");
     EXPECT_EQ(helpText("tambrel").rfind(usageLine("tambrel"), 0), 0u);
+}
+
+TEST(CommandLine, TakesTheOscPortAndAddressAndRefusesBadOnes)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool run;
+        std::optional<int> port;
+        std::string listen;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"--osc-port", "9000"}, true, 9000, "", {}},
+        {{"--osc-port=53000", "a.wav"}, true, 53000, "", {"a.wav"}},
+        {{"--osc-port", "0"}, true, 0, "", {}},
+        {{"--osc-port", "65535", "--osc-listen", "192.168.1.20"}, true, 65535, "192.168.1.20", {}},
+        {{"--osc-listen=::1"}, true, std::nullopt, "::1", {}},
+        {{"--osc-listen", "0.0.0.0", "b.wav"}, true, std::nullopt, "0.0.0.0", {"b.wav"}},
+        {{"--", "--osc-port", "9000"}, true, std::nullopt, "", {"--osc-port", "9000"}},
+        {{"--osc-port"}, false, {}, "", {}},
+        {{"--osc-port", "65536"}, false, {}, "", {}},
+        {{"--osc-port", "-1"}, false, {}, "", {}},
+        {{"--osc-port", "9k"}, false, {}, "", {}},
+        {{"--osc-port="}, false, {}, "", {}},
+        {{"-osc-port", "9000"}, false, {}, "", {}}, // ours take two dashes
+        {{"--osc-listen", "stage.local"}, false, {}, "", {}},
+        {{"--osc-listen", "300.1.1.1"}, false, {}, "", {}},
+        {{"--osc-listen"}, false, {}, "", {}},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args)
+            line += a + " ";
+        const CommandLineResult r = parseCommandLine(c.args);
+        EXPECT_EQ(r.action == CommandLineAction::Run, c.run) << line;
+        if (c.run) {
+            EXPECT_EQ(r.oscPort, c.port) << line;
+            EXPECT_EQ(r.oscListen, c.listen) << line;
+            EXPECT_EQ(r.files, c.files) << line;
+        } else if (c.args[0].rfind("--osc", 0) == 0) {
+            EXPECT_NE(r.problem, "unknown argument") << line << "says what is wrong";
+        }
+    }
 }
 
 TEST(CommandLine, AFileNameThatIsNotUtf8IsKeptByteForByte)

@@ -208,13 +208,14 @@ void CardMixer::start(int track, const std::shared_ptr<StartGate>& gate)
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return;
+    const std::uint64_t turn = ++it->second.turn;
     gate->join(this, stream_->engine().view().lead,
-               [weak = weak_from_this(), track](std::uint64_t at) {
+               [weak = weak_from_this(), track, turn](std::uint64_t at) {
                    const auto m = weak.lock();
                    if (!m)
                        return;
                    const auto t = m->tracks_.find(track);
-                   if (t == m->tracks_.end())
+                   if (t == m->tracks_.end() || t->second.turn != turn)
                        return;
                    t->second.expected = m->heardFrames(track);
                    CardCommand c;
@@ -230,6 +231,7 @@ void CardMixer::halt(int track)
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return;
+    ++it->second.turn;
     it->second.expected = heardFrames(track);
     CardCommand c;
     c.kind = CardCommand::Kind::Halt;
@@ -242,6 +244,7 @@ void CardMixer::stopWithGroup(int track)
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return;
+    ++it->second.turn;
     CardCommand c;
     c.kind = CardCommand::Kind::Halt;
     c.slot = it->second.slot;
@@ -256,6 +259,7 @@ void CardMixer::reset(int track, const std::function<void()>& reseat)
         reseat();
         return;
     }
+    ++it->second.turn;
     CardCommand c;
     c.kind = CardCommand::Kind::Reset;
     c.slot = it->second.slot;

@@ -114,6 +114,10 @@ private:
         bool endSaid = false;
         bool lost = false; // its output went
         bool starvedSaid = false;
+        // Counts starts, halts and resets: a start waiting behind its gate
+        // goes out only if nothing came after it, so a stop asked for
+        // before the gate opens is not undone by it.
+        std::uint64_t turn = 0;
     };
     std::int64_t stopsAt(const Track& t) const;
     struct Leaving {

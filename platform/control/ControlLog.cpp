@@ -1,0 +1,3 @@
+#include "platform/control/ControlLog.h"
+
+Q_LOGGING_CATEGORY(lcControl, "tambrel.control", QtInfoMsg)
