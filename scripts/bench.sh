@@ -25,5 +25,6 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 "$here/build/bench/bench_soak" "${3:-500}" "${4:-200}" 2>/dev/null
 "$here/build/bench/bench_settings" 2>/dev/null
 "$here/build/bench/bench_latency" "${1:-20}" "${1:-20}" 2>/dev/null
+"$here/build/bench/bench_control" "${1:-20}" 2>/dev/null
 "$here/build/bench/bench_stall" "${6:-3}" 2>/dev/null
 "$here/build/bench/bench_dropouts" "${5:-600}" 2>/dev/null
