@@ -17,10 +17,7 @@ TfmAbout::TfmAbout(QWidget* parent)
     setObjectName(QStringLiteral("fmAbout"));
     setWindowTitle(tr("About Tambrel"));
     setModal(true);
-    QFont f(QStringLiteral("MS Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(11);
-    setFont(f);
+    setFont(designFont(11));
     setFixedSize(298, 213);
 
     Panel1 = new TPanel(this);

@@ -2,6 +2,8 @@
 // Small helpers for the benchmarks: statistics and the naive reference
 // players that a hand-made script would use.
 
+#include "platform/multimedia/card/PulseCardStream.h"
+
 #include <QString>
 #include <gst/gst.h>
 
@@ -13,19 +15,20 @@
 
 namespace bench {
 
-// What a card of ours holds in the server, read as the program reads it.
+// What a card of ours holds in the server: the program's own reading.
 inline int holdMs()
 {
-    const char* env = std::getenv("TAMBREL_HOLD_MS");
-    const int ms = env ? std::atoi(env) : 0;
-    return ms > 0 ? ms : 200;
+    return mm::holdMs();
 }
 
-// The holds the references are run with: a short one, what a plain player
-// holds as it comes, and ours.
+// What pulsesink holds as it comes.
+constexpr int kPlainHoldMs = 200;
+
+// The holds the references are run with: our short one, what a plain
+// player holds as it comes, and ours.
 inline std::vector<int> referenceHolds()
 {
-    std::vector<int> holds{15, 200, holdMs()};
+    std::vector<int> holds{mm::kShortHoldMs, kPlainHoldMs, holdMs()};
     std::sort(holds.begin(), holds.end());
     holds.erase(std::unique(holds.begin(), holds.end()), holds.end());
     return holds;

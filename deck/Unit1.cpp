@@ -76,16 +76,6 @@ std::string outputId(UINT number)
     return outputText(number, DRV_QUERYFUNCTIONINSTANCEIDSIZE, DRV_QUERYFUNCTIONINSTANCEID);
 }
 
-QFont designFont(int pixelHeight, bool bold = false)
-{
-    // The design font; fontconfig falls back to the system sans-serif.
-    QFont f(QStringLiteral("MS Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(pixelHeight);
-    f.setBold(bold);
-    return f;
-}
-
 // A file label shows the path on one line, cut at its edge, and all of it
 // as a tooltip.
 void showFile(TLabel* label, const QString& path)

@@ -45,6 +45,7 @@ for f in usr/bin/tambrel usr/share/applications/org.brevane.Tambrel.desktop \
   usr/share/doc/tambrel/copyright usr/share/doc/tambrel/changelog.gz; do
   [[ -f "$root/$f" ]] || fail "missing /$f"
 done
+[[ -d "$root/usr/share/tambrel/translations" ]] || fail "missing /usr/share/tambrel/translations"
 bin="$root/usr/bin/tambrel"
 # The protections themselves, read from the program.
 elf="$(readelf -hldW --dyn-syms "$bin")"

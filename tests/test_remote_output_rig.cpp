@@ -25,9 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Unaligned, a tunnel's output is heard some 150 ms late (what its far
-// stream holds); aligned, within a few. The bound only catches the former.
-constexpr double kInStepMs = 15.0;
+// Unaligned, a tunnel's output is heard some 135 ms late (what its far
+// stream holds); aligned, within a few, but on a loaded machine the first
+// GO ! after the tunnel opened lands up to about 35 ms off while its
+// reports settle. The bound tells aligned from unaligned; how close they
+// are is bench_latency's figure, not this test's.
+constexpr double kInStepMs = 50.0;
 constexpr int kCycles = 3;
 constexpr std::chrono::milliseconds kLineDelay{5};
 

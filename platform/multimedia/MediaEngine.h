@@ -2,8 +2,6 @@
 // What the multimedia face needs from a media engine. The real one runs on
 // GStreamer; a fake one lets the deck be tested without sound.
 
-#include "platform/multimedia/mmsystem.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +45,8 @@ public:
 
     // Starts from the current position and returns at once.
     virtual void play() = 0;
-    // Both wait until the sound has stopped; the position stays.
+    // Both return at once: the track fades out as soon as its card can
+    // take it out, and the position stays where it was heard to stop.
     virtual void pause() = 0;
     virtual void stop() = 0;
     virtual Failure seekToStart() = 0;

@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -315,85 +317,56 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
     return result;
 }
 
+namespace {
+
+// What each error says; the detail of the last failure, where there is
+// one, follows the sentence in brackets.
+struct ErrorText {
+    MCIERROR error;
+    const char* english; // in the context "mciGetErrorString"
+};
+constexpr ErrorText kErrorTexts[] = {
+    {MCIERR_INVALID_DEVICE_ID,
+     QT_TRANSLATE_NOOP("mciGetErrorString",
+                       "The device identifier is not valid; the device may have been closed")},
+    {MCIERR_UNRECOGNIZED_COMMAND,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "The device does not recognise this command")},
+    {MCIERR_HARDWARE,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem")},
+    {MCIERR_UNSUPPORTED_FUNCTION,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "The device cannot do this")},
+    {MCIERR_FILE_NOT_FOUND,
+     QT_TRANSLATE_NOOP(
+         "mciGetErrorString",
+         "The file cannot be found. Check that it still exists and that the path is right")},
+    {MCIERR_OUTOFRANGE,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range")},
+    {MCIERR_MISSING_PARAMETER,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter")},
+    {MCIERR_INVALID_FILE,
+     QT_TRANSLATE_NOOP("mciGetErrorString",
+                       "This file is not a sound file that this system can play")},
+    {MCIERR_FILE_READ, QT_TRANSLATE_NOOP("mciGetErrorString", "The file could not be read")},
+    {MCIERR_ACCESS_DENIED,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "You do not have permission to read this file")},
+    {MCIERR_NOT_A_FILE,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "This is not a regular file, so it cannot be played")},
+    {MCIERR_MISSING_DECODER,
+     QT_TRANSLATE_NOOP("mciGetErrorString",
+                       "This system has no decoder installed for this kind of file")},
+    {MCIERR_NO_OUTPUT_DEVICE,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "There is no sound output to play this file on")},
+    {MCIERR_TIMED_OUT,
+     QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time")},
+};
+
+} // namespace
+
 BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
 {
     std::string message;
     bool withDetail = true; // the detail follows the sentence, in brackets
-    switch (error) {
-    case MCIERR_INVALID_DEVICE_ID:
-        message = words("mciGetErrorString",
-                        QT_TRANSLATE_NOOP(
-                            "mciGetErrorString",
-                            "The device identifier is not valid; the device may have been closed"));
-        break;
-    case MCIERR_UNRECOGNIZED_COMMAND:
-        message = words(
-            "mciGetErrorString",
-            QT_TRANSLATE_NOOP("mciGetErrorString", "The device does not recognise this command"));
-        break;
-    case MCIERR_HARDWARE:
-        message =
-            words("mciGetErrorString",
-                  QT_TRANSLATE_NOOP("mciGetErrorString", "The sound output reported a problem"));
-        break;
-    case MCIERR_UNSUPPORTED_FUNCTION:
-        message = words("mciGetErrorString",
-                        QT_TRANSLATE_NOOP("mciGetErrorString", "The device cannot do this"));
-        break;
-    case MCIERR_FILE_NOT_FOUND:
-        message = words(
-            "mciGetErrorString",
-            QT_TRANSLATE_NOOP(
-                "mciGetErrorString",
-                "The file cannot be found. Check that it still exists and that the path is right"));
-        break;
-    case MCIERR_OUTOFRANGE:
-        message =
-            words("mciGetErrorString",
-                  QT_TRANSLATE_NOOP("mciGetErrorString", "The output number is out of range"));
-        break;
-    case MCIERR_MISSING_PARAMETER:
-        message =
-            words("mciGetErrorString",
-                  QT_TRANSLATE_NOOP("mciGetErrorString", "The command is missing a parameter"));
-        break;
-    case MCIERR_INVALID_FILE:
-        message =
-            words("mciGetErrorString",
-                  QT_TRANSLATE_NOOP("mciGetErrorString",
-                                    "This file is not a sound file that this system can play"));
-        break;
-    case MCIERR_FILE_READ:
-        message = words("mciGetErrorString",
-                        QT_TRANSLATE_NOOP("mciGetErrorString", "The file could not be read"));
-        break;
-    case MCIERR_ACCESS_DENIED:
-        message = words(
-            "mciGetErrorString",
-            QT_TRANSLATE_NOOP("mciGetErrorString", "You do not have permission to read this file"));
-        break;
-    case MCIERR_NOT_A_FILE:
-        message = words("mciGetErrorString",
-                        QT_TRANSLATE_NOOP("mciGetErrorString",
-                                          "This is not a regular file, so it cannot be played"));
-        break;
-    case MCIERR_MISSING_DECODER:
-        message =
-            words("mciGetErrorString",
-                  QT_TRANSLATE_NOOP("mciGetErrorString",
-                                    "This system has no decoder installed for this kind of file"));
-        break;
-    case MCIERR_NO_OUTPUT_DEVICE:
-        message = words("mciGetErrorString",
-                        QT_TRANSLATE_NOOP("mciGetErrorString",
-                                          "There is no sound output to play this file on"));
-        break;
-    case MCIERR_TIMED_OUT:
-        message = words(
-            "mciGetErrorString",
-            QT_TRANSLATE_NOOP("mciGetErrorString", "The file did not get ready to play in time"));
-        break;
-    case MCIERR_RATE_TOO_LOW:
+    if (error == MCIERR_RATE_TOO_LOW) {
         // The detail is the rate, and it belongs inside the sentence.
         if (error == face().lastError && !face().lastDetail.empty())
             message = words("mciGetErrorString",
@@ -407,9 +380,12 @@ BOOL mciGetErrorStringA(MCIERROR error, char* text, UINT textSize)
                                               "This file cannot be played: its sample rate is "
                                               "below the 1000 Hz that can be played"));
         withDetail = false;
-        break;
-    default:
-        return 0;
+    } else {
+        const auto* e = std::find_if(std::begin(kErrorTexts), std::end(kErrorTexts),
+                                     [&](const ErrorText& t) { return t.error == error; });
+        if (e == std::end(kErrorTexts))
+            return 0;
+        message = words("mciGetErrorString", e->english);
     }
     if (withDetail && error == face().lastError && !face().lastDetail.empty())
         message += " (" + face().lastDetail + ")";

@@ -2,6 +2,8 @@
 // The per-user hive in memory, and its text form: the registry editor's
 // REGEDIT4 export syntax.
 
+#include "platform/WinTypes.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -11,15 +13,14 @@
 
 namespace reg {
 
-enum ValueType : std::uint32_t {
-    REG_NONE = 0,
-    REG_SZ = 1,
-    REG_EXPAND_SZ = 2,
-    REG_BINARY = 3,
-    REG_DWORD = 4,
-    REG_MULTI_SZ = 7,
-    REG_QWORD = 11,
-};
+// The value types are the face's (WinTypes.h).
+using ::REG_BINARY;
+using ::REG_DWORD;
+using ::REG_EXPAND_SZ;
+using ::REG_MULTI_SZ;
+using ::REG_NONE;
+using ::REG_QWORD;
+using ::REG_SZ;
 
 struct Value {
     std::string name; // empty for the default value "@"

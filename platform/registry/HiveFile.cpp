@@ -1,5 +1,7 @@
 #include "platform/registry/HiveFile.h"
 
+#include "platform/registry/RegistryLog.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -76,15 +78,14 @@ bool setAside(const fs::path& path, const std::string& why)
     }
     if (::rename(path.c_str(), aside.c_str()) != 0) {
         const int error = errno;
-        std::fprintf(stderr,
-                     "Tambrel: the settings file %s could not be read (%s) nor set aside (%s); "
-                     "it was left as it is, and nothing will be saved over it\n",
-                     path.c_str(), why.c_str(), std::strerror(error));
+        qCWarning(lcSettings,
+                  "the settings file %s could not be read (%s) nor set aside (%s); "
+                  "it was left as it is, and nothing will be saved over it",
+                  path.c_str(), why.c_str(), std::strerror(error));
         return false;
     }
-    std::fprintf(stderr,
-                 "Tambrel: the settings file %s could not be read (%s); it was kept as %s\n",
-                 path.c_str(), why.c_str(), aside.c_str());
+    qCWarning(lcSettings, "the settings file %s could not be read (%s); it was kept as %s",
+              path.c_str(), why.c_str(), aside.c_str());
     return true;
 }
 
@@ -182,10 +183,10 @@ void tellPassedOver(const fs::path& path, const Hive& hive)
             lines += (lines.empty() ? "" : ", ") + ("line " + std::to_string(p.line)) + " (" +
                      p.why + ")";
     if (!lines.empty())
-        std::fprintf(stderr,
-                     "Tambrel: the settings file %s has lines that cannot be read; they were "
-                     "passed over and are kept as they are: %s\n",
-                     path.c_str(), lines.c_str());
+        qCWarning(lcSettings,
+                  "the settings file %s has lines that cannot be read; they were passed over "
+                  "and are kept as they are: %s",
+                  path.c_str(), lines.c_str());
 }
 
 // Keeps a copy of the file as it was read, when a save writes over a line
@@ -210,10 +211,10 @@ bool keepCopy(const fs::path& path, const std::string& text)
         ::unlink(aside.c_str());
         return false;
     }
-    std::fprintf(stderr,
-                 "Tambrel: a save wrote over a line of the settings file %s that could not be "
-                 "read; the file as it was is kept as %s\n",
-                 path.c_str(), aside.c_str());
+    qCWarning(lcSettings,
+              "a save wrote over a line of the settings file %s that could not be read; the "
+              "file as it was is kept as %s",
+              path.c_str(), aside.c_str());
     return true;
 }
 
@@ -226,10 +227,10 @@ std::optional<Hive> loadOrSetAside(const fs::path& path, std::string* read = nul
     case Slurp::Missing:
         return Hive{};
     case Slurp::Unreadable:
-        std::fprintf(stderr,
-                     "Tambrel: the settings file %s cannot be read (%s); it is left as it is, "
-                     "and nothing will be saved over it\n",
-                     path.c_str(), why.c_str());
+        qCWarning(lcSettings,
+                  "the settings file %s cannot be read (%s); it is left as it is, "
+                  "and nothing will be saved over it",
+                  path.c_str(), why.c_str());
         return std::nullopt;
     case Slurp::Unusable:
         return setAside(path, why) ? std::optional<Hive>(Hive{}) : std::nullopt;
@@ -312,7 +313,7 @@ fs::path HiveFile::defaultPath()
         if (home.empty() || !fs::path(home).is_absolute()) {
             static bool told = false;
             if (!std::exchange(told, true))
-                std::fprintf(stderr, "Tambrel: there is no home folder, so no settings are kept\n");
+                qCWarning(lcSettings, "there is no home folder, so no settings are kept");
             return {};
         }
         base = fs::path(home) / ".config";

@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "platform/Exceptions.h"
+#include "platform/multimedia/gst/ProblemReport.h"
 #include "platform/widgets/ErrorBox.h"
 
 #include <QDir>
@@ -112,8 +113,6 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     setOrganizationName(QStringLiteral("Brevane Development"));
     setApplicationVersion(QString::fromLatin1(kTambrelVersion));
     setDesktopFileName(QStringLiteral("org.brevane.Tambrel"));
-    // The bitmap needs no image plugin; the drawing is used where the SVG
-    // one is installed.
     // Qt's own texts (file dialog, message boxes) and ours, in the user's
     // language where a translation is installed.
     for (const auto& [name, folder] :
@@ -127,13 +126,20 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
         else
             delete translator;
     }
+    // The bitmap needs no image plugin; the drawing is used where the SVG
+    // one is installed.
     QIcon icon(QStringLiteral(":/tambrel-32.png"));
     icon.addFile(QStringLiteral(":/tambrel.svg"));
     setWindowIcon(icon);
+    // What the sound layer finds outside any command reaches the one box,
+    // as a call from the event loop.
+    mm::setProblemHandler(
+        [](const std::string& text) { showErrorBox(QString::fromUtf8(text.c_str())); });
 }
 
 TApplication::~TApplication()
 {
+    mm::setProblemHandler({});
     // With no window left to close, a signal ends the process again.
     if (std::exchange(g_signalsCaught, false)) {
         for (int signal : kTerminationSignals)

@@ -18,6 +18,15 @@ int Tag(const QObject* component)
     return tag.isValid() ? tag.toInt() : 0;
 }
 
+QFont designFont(int pixelHeight, bool bold)
+{
+    QFont f(QStringLiteral("MS Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(pixelHeight);
+    f.setBold(bold);
+    return f;
+}
+
 QString oneLine(const QString& text)
 {
     QString out;

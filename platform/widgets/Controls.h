@@ -4,12 +4,17 @@
 // reads -1 for no selection.
 
 #include <QComboBox>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 
 // The track number carried by a control, 0 when it carries none.
 int Tag(const QObject* component);
+
+// The font the windows were designed with, at a height in pixels;
+// fontconfig falls back to the system's sans-serif.
+QFont designFont(int pixelHeight, bool bold = false);
 
 // A push button that, when it has the focus, takes Enter itself, as push
 // buttons do on the platform the window was designed for: Enter presses

@@ -184,7 +184,16 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     tracks_[id] = std::move(t);
     send(c);
     if (!route.output.empty())
-        VolumeWatch::follow(route.output, weak_from_this(), id);
+        VolumeWatch::follow(
+            route.output, this, id,
+            [weak = weak_from_this(), id](double gain) {
+                if (const auto m = weak.lock())
+                    m->setGain(id, gain);
+            },
+            [weak = weak_from_this(), id] {
+                if (const auto m = weak.lock())
+                    m->lose(id);
+            });
     return id;
 }
 

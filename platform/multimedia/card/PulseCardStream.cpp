@@ -266,6 +266,7 @@ private:
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
                                            PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+        connectedNs_ = steadyNs();
         if (pa_stream_connect_playback(stream_, layout_.sink.c_str(), &attr, flags, nullptr,
                                        nullptr) < 0)
             failOpen(pa_strerror(pa_context_errno(context_)));
@@ -291,6 +292,10 @@ private:
     // starts with its hold.
     void begin()
     {
+        // How long the server took to make the stream is the first measure
+        // of how long it takes our writes: a GO ! just after a load lands
+        // where a loaded server still takes it in time.
+        serverSlowNs_ = static_cast<double>(steadyNs() - connectedNs_);
         do
             service(steadyNs());
         while (more_ && !failed());
@@ -376,10 +381,11 @@ private:
     void* begun_ = nullptr;
     std::int64_t holdFrames_ = 0;
     int topUpUs_ = kTopUpUs;
-    bool more_ = false;       // the engine has more to write at once
-    double slowNs_ = 0;       // twice the longest recent run, fading
-    double serverSlowNs_ = 0; // the longest recent wait for the server's main thread, fading
-    timeval stamp_{};         // of the last answer taken into serverSlowNs_
+    bool more_ = false;             // the engine has more to write at once
+    double slowNs_ = 0;             // twice the longest recent run, fading
+    double serverSlowNs_ = 0;       // the longest recent wait for the server's main thread, fading
+    timeval stamp_{};               // of the last answer taken into serverSlowNs_
+    std::uint64_t connectedNs_ = 0; // when the stream was asked for
 };
 
 } // namespace

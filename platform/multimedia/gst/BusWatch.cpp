@@ -3,9 +3,10 @@
 namespace mm {
 
 BusWatch::BusWatch(GstBus* bus, std::function<void()> onMessages)
+    : bus_(GST_BUS(gst_object_ref(bus)))
 {
     GPollFD fd{};
-    gst_bus_get_pollfd(bus, &fd);
+    gst_bus_get_pollfd(bus_.get(), &fd);
     notifier_ = std::make_unique<QSocketNotifier>(fd.fd, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                      [callback = std::move(onMessages)] { callback(); });

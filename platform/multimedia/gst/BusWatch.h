@@ -22,6 +22,8 @@ public:
     BusWatch& operator=(const BusWatch&) = delete;
 
 private:
+    // Held while its poll fd is watched, so the fd cannot close under it.
+    GstRef<GstBus> bus_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

@@ -31,6 +31,15 @@ constexpr gint kPlayFlagNativeAudio = 0x20;
 // slower than this.
 constexpr gint kLowestRate = 1000;
 
+// Synthesiser elements are far quieter than any other track at their
+// default gain; connected as the pipeline's "deep-element-added".
+void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)
+        g_object_set(element, "synth-gain", 0.8, nullptr);
+}
+
 OpenResult failure(Failure why, std::string detail = {})
 {
     OpenResult r;
@@ -127,7 +136,7 @@ bool readAsStream(const std::string& path)
 // The end of a decoding pipeline: samples in the card's rate, in whatever
 // channels the file has until a route asks for others, held for the mixer.
 GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
-                                   GstRef<GstElement>& format,
+                                   GstRef<GstElement>& format, PadProbe& formatCheck,
                                    const std::shared_ptr<std::atomic<gint>>& tooLow)
 {
     GstRef<GstElement> bin = adoptFloating(gst_bin_new("to-mixer"));
@@ -148,20 +157,19 @@ GstRef<GstElement> makeHoldingSink(int rate, GstRef<GstElement>& appSink,
     gst_bin_add_many(GST_BIN(bin.get()), convert.get(), resample.get(), filter.get(), sink.get(),
                      nullptr);
     gst_element_link_many(convert.get(), resample.get(), filter.get(), sink.get(), nullptr);
-    // The probe stays for the pad's life, and so does its share of `tooLow`.
+    // The probe stays as long as its handle, and so does its share of
+    // `tooLow`.
     GstRef<GstPad> pad(gst_element_get_static_pad(convert.get(), "sink"));
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat,
-                      new std::shared_ptr<std::atomic<gint>>(tooLow), [](gpointer p) {
-                          delete static_cast<std::shared_ptr<std::atomic<gint>>*>(p);
-                      });
+    PadProbe probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, checkDecodedFormat,
+                   new std::shared_ptr<std::atomic<gint>>(tooLow),
+                   [](gpointer p) { delete static_cast<std::shared_ptr<std::atomic<gint>>*>(p); });
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", pad.get()));
     appSink = std::move(sink);
     format = std::move(filter);
+    formatCheck = std::move(probe);
     return bin;
 }
 
-// Runs off the UI thread: everything here may block on the file system or
-// on the sound server.
 } // namespace
 
 bool playsWithoutServer(ServerAnswer answer, bool othersListed)
@@ -169,6 +177,8 @@ bool playsWithoutServer(ServerAnswer answer, bool othersListed)
     return !hasFactory("pulsesink") || (answer == ServerAnswer::Absent && othersListed);
 }
 
+// Runs off the UI thread: everything here may block on the file system or
+// on the sound server.
 OpenResult openFile(const std::string& path, GstClockTime timeout,
                     std::shared_ptr<MixerRegistry> mixers, bool othersListed)
 {
@@ -205,8 +215,9 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     if (!pipeline)
         return failure(Failure::MissingDecoder, "playbin");
     GstRef<GstElement> appSink, format;
+    PadProbe formatCheck;
     const auto tooLow = std::make_shared<std::atomic<gint>>(0);
-    GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format, tooLow);
+    GstRef<GstElement> sink = makeHoldingSink(layout->rate, appSink, format, formatCheck, tooLow);
     if (!sink)
         return failure(Failure::MissingDecoder, "audioconvert");
     // Even told to play sound only, playbin tries video sinks for a file
@@ -278,6 +289,7 @@ OpenResult openFile(const std::string& path, GstClockTime timeout,
     parts.pipeline = std::move(pipeline);
     parts.appSink = std::move(appSink);
     parts.format = std::move(format);
+    parts.formatCheck = std::move(formatCheck);
     parts.synthGain = std::move(synthGain);
     parts.layout = *layout;
     parts.mixers = std::move(mixers);

@@ -49,10 +49,6 @@ struct OpenJob {
     OpenResult result;
 };
 
-namespace {
-
-} // namespace
-
 GstEngine::GstEngine() : mixers_(std::make_shared<MixerRegistry>())
 {
     GError* raw = nullptr;

@@ -106,14 +106,18 @@ private:
     gulong id_ = 0;
 };
 
-// A pad probe that is removed when the handle goes.
+// A pad probe that is removed when the handle goes; `destroy`, if any,
+// frees `data` once the probe can no longer run.
 class PadProbe {
 public:
     PadProbe() = default;
-    PadProbe(GstPad* pad, GstPadProbeType type, GstPadProbeCallback callback, gpointer data)
+    PadProbe(GstPad* pad, GstPadProbeType type, GstPadProbeCallback callback, gpointer data,
+             GDestroyNotify destroy = nullptr)
         : pad_(pad ? GST_PAD(gst_object_ref(pad)) : nullptr),
-          id_(pad ? gst_pad_add_probe(pad, type, callback, data, nullptr) : 0)
+          id_(pad ? gst_pad_add_probe(pad, type, callback, data, destroy) : 0)
     {
+        if (!pad && destroy)
+            destroy(data);
     }
     ~PadProbe() { remove(); }
     PadProbe(PadProbe&& o) noexcept : pad_(std::move(o.pad_)), id_(std::exchange(o.id_, 0)) {}

@@ -18,7 +18,6 @@
 #include <gst/audio/audio.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 namespace mm {
@@ -61,10 +60,10 @@ class GstSession : public MediaSession {
 public:
     explicit GstSession(SessionParts p)
         : pipeline_(std::move(p.pipeline)), appSink_(std::move(p.appSink)),
-          format_(std::move(p.format)), synthGain_(std::move(p.synthGain)),
-          bus_(gst_element_get_bus(pipeline_.get())), rate_(p.layout.rate),
-          mixers_(std::move(p.mixers)), layout_(p.layout), path_(std::move(p.path)),
-          openFacts_(std::move(p.facts)), openFactsAt_(p.factsAt)
+          format_(std::move(p.format)), formatCheck_(std::move(p.formatCheck)),
+          synthGain_(std::move(p.synthGain)), bus_(gst_element_get_bus(pipeline_.get())),
+          rate_(p.layout.rate), mixers_(std::move(p.mixers)), layout_(p.layout),
+          path_(std::move(p.path)), openFacts_(std::move(p.facts)), openFactsAt_(p.factsAt)
     {
         askLength();
         GstQueryRef q(gst_query_new_seeking(GST_FORMAT_TIME));
@@ -84,6 +83,7 @@ public:
         endBound_.reset();
         busWatch_.reset();
         synthGain_.disconnect();
+        formatCheck_.remove();
         appSink_.reset();
         format_.reset();
         bus_.reset();
@@ -500,6 +500,7 @@ private:
     GstRef<GstElement> pipeline_;
     GstRef<GstElement> appSink_;
     GstRef<GstElement> format_;
+    PadProbe formatCheck_;
     SignalConnection synthGain_;
     GstRef<GstBus> bus_;
     int rate_ = 48000;
@@ -525,13 +526,6 @@ private:
 };
 
 } // namespace
-
-void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer)
-{
-    GstElementFactory* factory = gst_element_get_factory(element); // not a new reference
-    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "fluiddec") == 0)
-        g_object_set(element, "synth-gain", 0.8, nullptr);
-}
 
 std::unique_ptr<MediaSession> makeSession(SessionParts parts)
 {

@@ -22,6 +22,7 @@ struct SessionParts {
     GstRef<GstElement> pipeline;
     GstRef<GstElement> appSink; // the holding queue
     GstRef<GstElement> format;  // the caps filter before it
+    PadProbe formatCheck;       // on the way into the holding sink
     SignalConnection synthGain; // on the pipeline
     OutputLayout layout;        // where it is meant to play until routed
     std::shared_ptr<MixerRegistry> mixers;
@@ -36,9 +37,5 @@ std::unique_ptr<MediaSession> makeSession(SessionParts parts);
 // UI thread, once the open has finished: the session starts hearing its
 // pipeline's bus.
 void watchBus(MediaSession& session);
-
-// Synthesiser elements are far quieter than any other track at their
-// default gain; connected as the pipeline's "deep-element-added".
-void raiseSynthGain(GstBin*, GstBin*, GstElement* element, gpointer);
 
 } // namespace mm

@@ -1,42 +1,42 @@
 #include "platform/multimedia/gst/ProblemReport.h"
 
-#include "platform/Exceptions.h"
+#include "platform/multimedia/gst/SoundLog.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QObject>
+#include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace mm {
 namespace {
 
-const auto kReportEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-// Raises what was gathered as the handler of its own event, so it takes the
-// road of every other error: the application's dispatch shows it.
-class Reporter : public QObject {
-public:
+struct Reporter {
+    QObject context; // the queued call's, so none runs once it is gone
     std::vector<std::string> pending;
-
-    bool event(QEvent* e) override
-    {
-        if (e->type() != kReportEvent)
-            return QObject::event(e);
-        std::string text;
-        for (const std::string& p : pending)
-            text += (text.empty() ? "" : "\n") + p;
-        pending.clear();
-        if (!text.empty())
-            throw EMCIDeviceError(text);
-        return true;
-    }
+    std::function<void(const std::string&)> handler;
 };
 
 Reporter& reporter()
 {
     static Reporter r;
     return r;
+}
+
+// From the event loop: what was gathered, in one text.
+void tell()
+{
+    Reporter& r = reporter();
+    std::string text;
+    for (const std::string& p : std::exchange(r.pending, {}))
+        text += (text.empty() ? "" : "\n") + p;
+    if (text.empty())
+        return;
+    if (r.handler)
+        r.handler(text);
+    else
+        qCWarning(lcSound).noquote() << QString::fromStdString(text);
 }
 
 } // namespace
@@ -48,7 +48,12 @@ void reportProblem(const std::string& text)
         return;
     r.pending.push_back(text);
     if (r.pending.size() == 1)
-        QCoreApplication::postEvent(&r, new QEvent(kReportEvent));
+        QTimer::singleShot(0, &r.context, tell);
+}
+
+void setProblemHandler(std::function<void(const std::string&)> handler)
+{
+    reporter().handler = std::move(handler);
 }
 
 } // namespace mm

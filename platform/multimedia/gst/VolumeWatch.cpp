@@ -1,6 +1,5 @@
 #include "platform/multimedia/gst/VolumeWatch.h"
 
-#include "platform/multimedia/card/CardRegistry.h"
 #include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 
@@ -12,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,9 +32,10 @@ constexpr auto kJoinBound = std::chrono::seconds(3);
 
 struct Follower {
     std::string output;
-    std::weak_ptr<CardMixer> mixer;
-    const CardMixer* key = nullptr;
+    const void* owner = nullptr;
     int track = 0;
+    std::function<void(double)> gain;
+    std::function<void()> gone;
 };
 
 // What the thread shares with the UI thread.
@@ -64,20 +66,19 @@ std::shared_ptr<Shared>& shared() // UI thread only
 // is still there, so nothing else would stop it).
 void apply(const std::map<std::string, double>& gains, const std::set<std::string>& listed)
 {
-    std::vector<std::pair<std::shared_ptr<CardMixer>, int>> gone;
+    std::vector<std::function<void()>> gone;
     for (const Follower& f : followers()) {
-        const auto m = f.mixer.lock();
-        if (!m)
-            continue;
-        if (!listed.count(f.output))
-            gone.emplace_back(m, f.track);
-        else if (const auto g = gains.find(f.output); g != gains.end())
-            m->setGain(f.track, g->second);
+        if (!listed.count(f.output)) {
+            if (f.gone)
+                gone.push_back(f.gone);
+        } else if (const auto g = gains.find(f.output); g != gains.end()) {
+            f.gain(g->second);
+        }
     }
     // Each loss is told to its track, which may close tracks and so change
     // the followers.
-    for (const auto& [m, track] : gone)
-        m->lose(track);
+    for (const auto& tell : gone)
+        tell();
 }
 
 // Watch thread: the gain each split output asks of the tracks we mix for it.
@@ -191,9 +192,10 @@ void watch(std::shared_ptr<Shared> s)
 
 } // namespace
 
-void VolumeWatch::follow(const std::string& output, std::weak_ptr<CardMixer> mixer, int track)
+void VolumeWatch::follow(const std::string& output, const void* owner, int track,
+                         std::function<void(double)> gain, std::function<void()> gone)
 {
-    followers().push_back({output, mixer, mixer.lock().get(), track});
+    followers().push_back({output, owner, track, std::move(gain), std::move(gone)});
     if (!shared()) {
         shared() = std::make_shared<Shared>();
         std::thread(watch, shared()).detach(); // waited for by its own flag
@@ -208,10 +210,10 @@ void VolumeWatch::follow(const std::string& output, std::weak_ptr<CardMixer> mix
     }
 }
 
-void VolumeWatch::unfollow(const CardMixer* mixer, int track)
+void VolumeWatch::unfollow(const void* owner, int track)
 {
     std::erase_if(followers(),
-                  [&](const Follower& f) { return f.key == mixer && f.track == track; });
+                  [&](const Follower& f) { return f.owner == owner && f.track == track; });
 }
 
 void VolumeWatch::shutDown()

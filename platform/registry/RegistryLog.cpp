@@ -1,0 +1,3 @@
+#include "platform/registry/RegistryLog.h"
+
+Q_LOGGING_CATEGORY(lcSettings, "tambrel.settings", QtInfoMsg)
