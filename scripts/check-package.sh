@@ -101,7 +101,9 @@ QT_QPA_PLATFORM=xcb "$bin" >"$work/app.log" 2>&1 &
 app_pid=$!
 win=""
 for _ in $(seq 1 100); do
-  win="$(xdotool search --name '^Tambrel$' 2>/dev/null | head -1 || true)"
+  # The main window by its class too: Qt names a hidden helper window of
+  # its own after it as well, and that one has no icon.
+  win="$(xdotool search --all --name --class '^Tambrel$' 2>/dev/null | head -1 || true)"
   [[ -n "$win" ]] && break
   sleep 0.1
 done

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,6 +52,7 @@ TEST(OutputVolume, AVolumeOrMuteChangedWhilePlayingIsHeardAndGlides)
     test::Recorder recorder;
     ASSERT_TRUE(recorder.start());
     form.btGoClick(form.btGo);
+    const auto pressed = std::chrono::steady_clock::now();
     // Each setting for 700 ms; the server's volume is cubic: 50 % is 1/8.
     const struct {
         QStringList command;
@@ -61,9 +64,16 @@ TEST(OutputVolume, AVolumeOrMuteChangedWhilePlayingIsHeardAndGlides)
         {{"set-sink-mute", sink, "0"}, 0.125},
         {{"set-sink-volume", sink, "100%"}, 1.0},
     };
+    // Where each setting begins, from GO !: pactl itself may take hundreds
+    // of ms on a loaded machine, and the next setting comes that much later.
+    std::vector<std::int64_t> begins;
     for (const auto& step : steps) {
         if (!step.command.isEmpty())
             test::pactl(step.command);
+        begins.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - pressed)
+                             .count() *
+                         test::kRigRate / 1000000);
         test::processEventsFor(700ms);
     }
     form.btStopClick(form.btStop);
@@ -77,10 +87,10 @@ TEST(OutputVolume, AVolumeOrMuteChangedWhilePlayingIsHeardAndGlides)
     ASSERT_FALSE(parts.empty()) << "the track was not heard";
     const std::int64_t start = parts.front().start;
     const double full = 32767.0 * kAmplitude;
-    // The middle 400 ms of each setting's 700.
+    // The middle 400 ms of each setting's 700 at least.
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
-        const std::int64_t from = start + static_cast<std::int64_t>(i) * 33600 + 7200;
+        const std::int64_t from = start + begins[i] + 7200;
         const int got = peak(rec, ch, from, from + 19200);
         EXPECT_NEAR(got, full * steps[i].level, full * 0.02 + 2);
     }
@@ -88,7 +98,7 @@ TEST(OutputVolume, AVolumeOrMuteChangedWhilePlayingIsHeardAndGlides)
     // at most 2π·300/48000 of its amplitude from one sample to the next.
     const double toneStep = full * 2 * M_PI * 300 / 48000;
     int worst = 0;
-    for (std::int64_t f = start + 1; f < start + 5 * 33600; ++f) {
+    for (std::int64_t f = start + 1; f < start + begins.back() + 33600; ++f) {
         const auto at = static_cast<std::size_t>(f * test::kRigChannels + ch);
         worst = std::max(worst, std::abs(rec[at] - rec[at - test::kRigChannels]));
     }
