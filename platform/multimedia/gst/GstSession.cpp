@@ -185,13 +185,16 @@ public:
             // Not routed yet, or the card's stream broke (its server went
             // away, or its output): the stream is opened anew, on a fresh
             // connection, since the old one may still point at the server
-            // that went, and the output is looked up again, as it may have
-            // come back on other channels.
+            // that went. An output split from a card that went is looked up
+            // again, as it may have come back on other channels; only then,
+            // since the lookup waits for the server.
             std::string why;
             std::optional<OutputLayout> layout(layout_);
             if (mixer_) {
+                const bool splitWent = !mixer_->failed();
                 connectAfresh();
-                layout = describeOutput(outputId_, &why);
+                if (splitWent)
+                    layout = describeOutput(outputId_, &why);
             }
             if (!layout || route(*layout, &why, false) != Failure::None || !mixer_) {
                 reportNoOutput(why);
