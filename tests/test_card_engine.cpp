@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 // The contract's check: every allocation, release and mutex lock made on
@@ -711,6 +712,41 @@ TEST(CardEngine, AStartGateStartsEveryTrackOnceWhenItOpens)
         for (const auto& called : calls)
             EXPECT_EQ(called, std::vector<std::uint64_t>{c.heardAt});
     }
+}
+
+TEST(CardEngine, ACardStillOpeningHoldsItsGateUntilItHasJoinedOrFailed)
+{
+    constexpr std::uint64_t kMs = 1'000'000;
+    const int ready = 0, opening = 0;
+    mm::StartGate gate;
+    std::vector<std::string> said;
+    gate.join(&ready, 3 * kMs,
+              [&](std::uint64_t at) { said.push_back("ready " + std::to_string(at)); });
+    gate.hold(); // the card opening
+    gate.hold(); // the card that will not open
+    int opened = 0;
+    gate.due([&] {
+        ++opened;
+        gate.openNow(100 * kMs, 2 * kMs);
+    });
+    EXPECT_FALSE(gate.isOpen()) << "due, but held";
+    // Ready at last: its lead counts, as if it had been ready all along.
+    gate.join(&opening, 5 * kMs,
+              [&](std::uint64_t at) { said.push_back("opening " + std::to_string(at)); });
+    gate.release();
+    EXPECT_FALSE(gate.isOpen());
+    gate.release([&] { said.push_back("failed"); });
+    EXPECT_TRUE(gate.isOpen());
+    EXPECT_EQ(opened, 1);
+    const std::string at = std::to_string(107 * kMs);
+    EXPECT_EQ(said, (std::vector<std::string>{"ready " + at, "opening " + at, "failed"}))
+        << "the starts first, then the failures, all as it opens";
+
+    // A gate nobody holds opens as soon as it is due.
+    mm::StartGate free;
+    bool open = false;
+    free.due([&] { open = true; });
+    EXPECT_TRUE(open);
 }
 
 TEST(CardEngine, TwoCardsStartedBehindOneGateAreHeardFromOneInstant)

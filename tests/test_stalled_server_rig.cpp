@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,6 +43,22 @@ protected:
         QApplication::sendEvent(p, &e);
         form->PopupMenu1->hide();
         form->Close1->trigger();
+    }
+
+    // How long a click on `button` holds the window's thread: from the
+    // event that clicks to the first one the event loop runs after it, on
+    // the loop's own timer. -1 if the loop never got there.
+    static qint64 pressTook(QWidget* button)
+    {
+        qint64 took = -1;
+        QElapsedTimer t;
+        QTimer::singleShot(0, button, [&] {
+            t.start();
+            QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+            QTimer::singleShot(0, button, [&] { took = t.elapsed(); });
+        });
+        test::waitUntil([&] { return took >= 0; }, 20s);
+        return took;
     }
 
     test::OwnRig rig{"stalled-rig"};
@@ -94,6 +112,88 @@ TEST_F(Stalled, StopCloseAndLoadAreBoundedWhileTheServerDoesNotAnswer)
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors[0].startsWith(QStringLiteral("There is no sound output")))
         << dialogs.errors[0].toStdString();
+}
+
+TEST_F(Stalled, GoStopAndATracksButtonsReturnAtOnceWhileItsCardWaitsForTheServer)
+{
+    form = std::make_unique<TForm1>();
+    form->show();
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(440, 30.0));
+    for (int k = 1; k <= 2; ++k) {
+        (*DeviceBoxList)[k - 1]->setItemIndex(k);
+        dialogs.files.push_back(QString::fromStdString(tone.string()));
+        form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
+    }
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    form->btGo->click();
+    test::processEventsFor(300ms);
+
+    // The server goes and comes back, but does not answer: the next GO !
+    // opens the tracks' cards again, which waits for the server.
+    ASSERT_TRUE(rig.stop());
+    ASSERT_TRUE(test::waitUntil([&] { return !dialogs.errors.isEmpty(); }, 10s));
+    test::processEventsFor(300ms);
+    dialogs.errors.clear();
+    ASSERT_TRUE(rig.start());
+    rig.stall();
+
+    TMediaPlayer* one = form->MediaPlayer1;
+    const struct {
+        const char* what;
+        QWidget* button;
+        TMPModes after; // track 1's, once pressed
+    } presses[] = {
+        {"GO !", form->btGo, TMPModes::mpPlaying},
+        {"Pause", one->button(TMPBtnType::btPause), TMPModes::mpPaused},
+        {"Play", one->button(TMPBtnType::btPlay), TMPModes::mpPlaying},
+        {"Stop", one->button(TMPBtnType::btStop), TMPModes::mpStopped},
+        {"Next", one->button(TMPBtnType::btNext), TMPModes::mpStopped},
+        {"Previous", one->button(TMPBtnType::btPrev), TMPModes::mpStopped},
+        {"GO ! again", form->btGo, TMPModes::mpPlaying},
+        {"STOP", form->btStop, TMPModes::mpStopped},
+        {"GO ! to wait for the card", form->btGo, TMPModes::mpPlaying},
+    };
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.what);
+        ASSERT_TRUE(p.button->isEnabled());
+        const qint64 took = pressTook(p.button);
+        EXPECT_GE(took, 0);
+        EXPECT_LT(took, 50) << "the press waited for the server";
+        EXPECT_EQ(one->Mode(), p.after);
+    }
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+
+    // The card that never opens is given up on, within its bound, and the
+    // tracks waiting for it say why, in one box.
+    ASSERT_TRUE(test::waitUntil([&] { return !dialogs.errors.isEmpty(); }, 10s));
+    test::processEventsFor(300ms);
+    ASSERT_EQ(dialogs.errors.size(), 1) << dialogs.errors.join('\n').toStdString();
+    EXPECT_TRUE(dialogs.errors[0].startsWith(QStringLiteral("There is no sound output to play")))
+        << dialogs.errors[0].toStdString();
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("in time")))
+        << dialogs.errors[0].toStdString();
+    for (TMediaPlayer* p : {form->MediaPlayer1, form->MediaPlayer2})
+        EXPECT_NE(p->Mode(), TMPModes::mpPlaying) << p->objectName().toStdString();
+
+    // Once the server answers, one GO ! plays both again: they are heard.
+    rig.resume();
+    dialogs.errors.clear();
+    auto position = [](TMediaPlayer* p) {
+        MCI_STATUS_PARMS s{};
+        s.dwItem = MCI_STATUS_POSITION;
+        mciSendCommandA(p->DeviceID(), MCI_STATUS, MCI_STATUS_ITEM | MCI_WAIT,
+                        reinterpret_cast<DWORD_PTR>(&s));
+        return static_cast<qint64>(s.dwReturn);
+    };
+    const qint64 before = position(form->MediaPlayer2);
+    form->btGo->click();
+    for (TMediaPlayer* p : {form->MediaPlayer1, form->MediaPlayer2})
+        EXPECT_EQ(p->Mode(), TMPModes::mpPlaying) << p->objectName().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return position(form->MediaPlayer2) > before + 300; }, 5s))
+        << "not heard once the server answered";
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    form->btStop->click();
 }
 
 TEST_F(Stalled, TheWindowAppearsAndTheStoredChoicesAreKept)

@@ -114,10 +114,13 @@ void Device::post(MciNotifyTarget* target, UINT result)
         this, [target, result, id] { target->mciNotify(result, id); }, Qt::QueuedConnection);
 }
 
+// From the event loop (the session posts its end), never inside a
+// command: the owner hears at once, so its buttons follow the state the
+// session has just taken.
 void Device::finished(bool ended)
 {
     tellWaiting(ended ? MCI_NOTIFY_SUCCESSFUL : MCI_NOTIFY_FAILURE);
-    tellChanged();
+    Q_EMIT changed();
 }
 
 void Device::tellWaiting(UINT result)

@@ -5,9 +5,9 @@
 // notification a play waits to give and the output it plays on are kept
 // in one place whichever way the device is driven.
 //
-// UI thread. Nothing is told from inside a command: notifications and
-// `changed` are posted to the event loop, and a device closed meanwhile
-// tells nothing.
+// UI thread. Nothing is told from inside a command: notifications are
+// posted to the event loop, as is `changed` for the face's commands, and a
+// device closed meanwhile tells nothing.
 
 #include "platform/multimedia/MediaEngine.h"
 #include "platform/multimedia/mmsystem.h"
@@ -65,8 +65,9 @@ public:
 
 Q_SIGNALS:
     // The device changed other than by a call on this handle: a command
-    // through the face, its end, a failure while it played. Posted, once
-    // for what happened before the event loop next runs.
+    // through the face (posted, once for the commands before the event
+    // loop next runs), its end or a failure while it played (as the
+    // session tells it, from the event loop).
     void changed();
 
 private:

@@ -18,8 +18,12 @@ namespace {
 // a cut from full level is a loud click on a PA.
 constexpr int kFadesPerSecond = 200;
 // How often the window's thread looks at what the card did: a track's end
-// is told that much after it was heard.
+// is told that much after it was heard. While the card opens it looks
+// more often, as a GO ! may be waiting for it.
 constexpr int kPollMs = 20;
+constexpr int kOpeningPollMs = 2;
+// How long a card's stream may take to open before it is given up on.
+constexpr auto kOpenBound = std::chrono::seconds(5);
 // A track's ring holds this much beyond what the card holds, so a decoder
 // that stalls for a while is not heard.
 constexpr int kRingMs = 1000;
@@ -47,8 +51,11 @@ std::vector<CardMixer*>& openMixers()
 
 void CardMixer::keepCardsInStep()
 {
+    const auto running = std::count_if(openMixers().begin(), openMixers().end(),
+                                       [](const CardMixer* m) { return m->opened_; });
     for (CardMixer* m : openMixers())
-        m->stream_->engine().keepInStep(openMixers().size() > 1);
+        if (m->opened_)
+            m->stream_->engine().keepInStep(running > 1);
 }
 
 CardMixer::CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout)
@@ -66,14 +73,74 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
     if (!stream)
         return nullptr;
     std::shared_ptr<CardMixer> m(new CardMixer(std::move(stream), layout), retire);
+    m->openBy_ = std::chrono::steady_clock::now() + kOpenBound;
     m->poll_ = std::make_unique<QTimer>();
-    m->poll_->setInterval(kPollMs);
+    m->poll_->setInterval(kOpeningPollMs);
     QObject::connect(m->poll_.get(), &QTimer::timeout, m->poll_.get(),
                      [self = m.get()] { self->poll(); });
     m->poll_->start();
     openMixers().push_back(m.get());
-    keepCardsInStep();
     return m;
+}
+
+bool CardMixer::waitOpen(std::string* error)
+{
+    if (!opened_ && !failed()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            openBy_ - std::chrono::steady_clock::now());
+        if (stream_->waitReady(std::max(left, std::chrono::milliseconds(0))))
+            becameReady();
+        else
+            openFailed(stream_->failed() ? stream_->failure() : std::string());
+    }
+    if (opened_ && !failed())
+        return true;
+    if (error)
+        *error = failure();
+    return false;
+}
+
+// The stream runs: what was asked meanwhile goes to it, and the starts
+// waiting for it join their gates.
+void CardMixer::becameReady()
+{
+    opened_ = true;
+    poll_->setInterval(kPollMs);
+    keepCardsInStep();
+    flush();
+    for (Waiting& w : std::exchange(waiting_, {})) {
+        join(w.track, w.gate, w.turn);
+        w.gate->release();
+    }
+}
+
+// The open is given up on: the starts waiting for it are told, as their
+// gates open, and nothing else is (the other tracks here are not playing).
+void CardMixer::openFailed(const std::string& why)
+{
+    openFailure_ = !why.empty() ? why : "the sound server did not open the output in time";
+    failureSaid_ = true;
+    poll_->setInterval(kPollMs);
+    tellWaitingFailed();
+}
+
+void CardMixer::tellWaitingFailed()
+{
+    for (Waiting& w : std::exchange(waiting_, {}))
+        w.gate->release([weak = weak_from_this(), track = w.track, turn = w.turn] {
+            const auto m = weak.lock();
+            if (!m)
+                return;
+            const auto t = m->tracks_.find(track);
+            if (t != m->tracks_.end() && t->second.turn == turn)
+                m->callBack(track, &TrackEvents::failed);
+        });
+}
+
+const CardEngine::View& CardMixer::view() const
+{
+    static const CardEngine::View none{};
+    return opened_ ? stream_->engine().view() : none;
 }
 
 // Window's thread: the timer belongs to it. The stream itself is stopped by
@@ -82,6 +149,10 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
 void CardMixer::retire(CardMixer* m)
 {
     m->poll_.reset();
+    // A gate held for this card opens without it, from the event loop: what
+    // it starts must not run inside whatever let go of this card.
+    for (Waiting& w : std::exchange(m->waiting_, {}))
+        QTimer::singleShot(0, [gate = w.gate] { gate->release(); });
     std::erase(openMixers(), m);
     keepCardsInStep();
     for (auto& [id, t] : m->tracks_) {
@@ -96,6 +167,8 @@ void CardMixer::retire(CardMixer* m)
 
 CardMixer::~CardMixer()
 {
+    if (!stream_->ready())
+        return;
     const CardEngine& e = stream_->engine();
     if (e.slips())
         qCDebug(lcSound) << "A card ran" << e.ppm() << "ppm from the system clock;" << e.slips()
@@ -104,18 +177,18 @@ CardMixer::~CardMixer()
 
 bool CardMixer::failed() const
 {
-    return stream_->failed();
+    return stream_->failed() || !openFailure_.empty();
 }
 
 std::string CardMixer::failure() const
 {
-    return stream_->failure();
+    return !openFailure_.empty() ? openFailure_ : stream_->failure();
 }
 
 void CardMixer::send(CardCommand c, bool gather)
 {
     c.seq = ++lastSeq_;
-    if (gather && !flushQueued_) {
+    if (gather && !flushQueued_ && opened_) {
         // The stops gathered until the event loop next runs take effect on
         // one frame, chosen now: a little after the first the card can
         // reach, so that it can still reach it when they arrive, and so
@@ -129,10 +202,15 @@ void CardMixer::send(CardCommand c, bool gather)
         c.frame = batchFrame_;
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
-        it != tracks_.end())
+        it != tracks_.end()) {
         it->second.lastSeq = c.seq;
-    if (!backlog_.empty() || !stream_->engine().push(c))
-        backlog_.push_back(c); // the audio thread is behind: sent from the timer
+        if (c.kind != CardCommand::Kind::Gain)
+            it->second.countSeq = c.seq;
+    }
+    // The audio thread is behind, or the stream is not there yet: sent
+    // from the timer.
+    if (!opened_ || !backlog_.empty() || !stream_->engine().push(c))
+        backlog_.push_back(c);
     if (!gather) {
         flush();
     } else if (!flushQueued_) {
@@ -145,6 +223,8 @@ void CardMixer::send(CardCommand c, bool gather)
 void CardMixer::flush()
 {
     flushQueued_ = false;
+    if (!opened_)
+        return;
     CardEngine& engine = stream_->engine();
     while (!backlog_.empty() && engine.push(backlog_.front()))
         backlog_.pop_front();
@@ -165,6 +245,7 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     t.feed = TrackFeed::make(sink, route.feed.channels, hold + kRingMs * route.rate / 1000,
                              2 * hold, [stream = stream_.get()] { stream->wake(); });
     t.events = std::move(events);
+    t.expected = 0;
     CardCommand c;
     c.kind = CardCommand::Kind::Attach;
     c.slot = slot;
@@ -207,21 +288,34 @@ void CardMixer::start(int track, const std::shared_ptr<StartGate>& gate)
     if (it == tracks_.end())
         return;
     const std::uint64_t turn = ++it->second.turn;
-    gate->join(this, stream_->engine().view().lead,
-               [weak = weak_from_this(), track, turn](std::uint64_t at) {
-                   const auto m = weak.lock();
-                   if (!m)
-                       return;
-                   const auto t = m->tracks_.find(track);
-                   if (t == m->tracks_.end() || t->second.turn != turn)
-                       return;
-                   t->second.expected = m->heardFrames(track);
-                   CardCommand c;
-                   c.kind = CardCommand::Kind::Start;
-                   c.slot = t->second.slot;
-                   c.at = at;
-                   m->send(c, true); // with the rest of the gate's tracks on this card
-               });
+    if (!opened_) {
+        gate->hold();
+        waiting_.push_back({track, gate, turn});
+        // Given up on already (before this track was started on it).
+        if (!openFailure_.empty())
+            tellWaitingFailed();
+        return;
+    }
+    join(track, gate, turn);
+}
+
+void CardMixer::join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t turn)
+{
+    gate->join(this, view().lead, [weak = weak_from_this(), track, turn](std::uint64_t at) {
+        const auto m = weak.lock();
+        if (!m)
+            return;
+        const auto t = m->tracks_.find(track);
+        // Stopped, or started again, while the gate was shut.
+        if (t == m->tracks_.end() || t->second.turn != turn)
+            return;
+        t->second.expected = m->heardFrames(track);
+        CardCommand c;
+        c.kind = CardCommand::Kind::Start;
+        c.slot = t->second.slot;
+        c.at = at;
+        m->send(c, true); // with the rest of the gate's tracks on this card
+    });
 }
 
 void CardMixer::halt(int track)
@@ -230,7 +324,8 @@ void CardMixer::halt(int track)
     if (it == tracks_.end())
         return;
     ++it->second.turn;
-    it->second.expected = heardFrames(track);
+    // It stops on the first frame the card can reach, its fade after.
+    it->second.expected = stopsAt(it->second, reachable());
     CardCommand c;
     c.kind = CardCommand::Kind::Halt;
     c.slot = it->second.slot;
@@ -247,7 +342,7 @@ void CardMixer::stopWithGroup(int track)
     c.kind = CardCommand::Kind::Halt;
     c.slot = it->second.slot;
     send(c, true);
-    it->second.expected = stopsAt(it->second);
+    it->second.expected = stopsAt(it->second, std::max(batchFrame_, reachable()));
 }
 
 void CardMixer::reset(int track, const std::function<void()>& reseat)
@@ -281,17 +376,15 @@ void CardMixer::setGain(int track, double gain)
 
 std::int64_t CardMixer::reachable() const
 {
-    const CardEngine::View& v = stream_->engine().view();
+    const CardEngine::View& v = view();
     return playedNow(v) + std::max<std::int64_t>(0, v.earliest - v.heard);
 }
 
-// Where a track that stops with the next batch is heard to: its fade
-// included.
-std::int64_t CardMixer::stopsAt(const Track& t) const
+// Where a track that stops at frame `at` is heard to: its fade included.
+std::int64_t CardMixer::stopsAt(const Track& t, std::int64_t at) const
 {
-    const CardEngine::View& v = stream_->engine().view();
+    const CardEngine::View& v = view();
     const MixCore::Track& s = v.tracks[static_cast<std::size_t>(t.slot)];
-    const std::int64_t at = std::max(batchFrame_, reachable());
     const std::int64_t heard = MixCore::heardFrames(s, at, fadeFrames_, v.produced);
     const bool fades = s.mode == MixCore::Track::Mode::Active && !s.drained && s.leaveAt < 0 &&
                        at >= s.runStart && at < s.runStart + s.runMixed;
@@ -310,14 +403,14 @@ std::int64_t CardMixer::playedNow(const CardEngine::View& v) const
 
 // A count read just after a command sent is what the command made of it: the
 // audio thread applies a command within a fraction of a millisecond, and is
-// waited for that long at most.
+// waited for that long at most. A card still opening is not waited for.
 const CardEngine::View& CardMixer::settled(std::uint64_t seq) const
 {
     const auto until = std::chrono::steady_clock::now() + kSettleBound;
     for (;;) {
-        const CardEngine::View& v = stream_->engine().view();
+        const CardEngine::View& v = view();
         // Commands still gathering (a STOP's) are not waited for.
-        if (v.applied >= seq || flushQueued_ || !backlog_.empty() || failed() ||
+        if (!opened_ || v.applied >= seq || flushQueued_ || !backlog_.empty() || failed() ||
             std::chrono::steady_clock::now() >= until)
             return v;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -331,9 +424,9 @@ std::int64_t CardMixer::heardFrames(int track) const
         return 0;
     const Track& t = it->second;
     const CardEngine::View& v = settled(t.lastSeq);
-    // Should the audio thread not have done what it was last asked, the
-    // count is what it was before.
-    if (v.applied < t.lastSeq && t.expected)
+    // Should the audio thread not have done what it was last asked that
+    // moves the count, the count is what that will make of it.
+    if (v.applied < t.countSeq && t.expected)
         return *t.expected;
     return MixCore::heardFrames(v.tracks[static_cast<std::size_t>(t.slot)], playedNow(v),
                                 fadeFrames_, v.produced);
@@ -344,7 +437,7 @@ bool CardMixer::finished(int track) const
     const auto it = tracks_.find(track);
     if (it == tracks_.end())
         return false;
-    const CardEngine::View& v = stream_->engine().view();
+    const CardEngine::View& v = view();
     if (v.applied < it->second.lastSeq)
         return false;
     // A broken stream plays nothing more: what was mixed is all there is.
@@ -360,7 +453,17 @@ void CardMixer::poll()
     if (!backlog_.empty())
         flush();
     stream_->poll();
-    const CardEngine::View& v = stream_->engine().view();
+    if (!opened_) {
+        if (!openFailure_.empty())
+            return; // given up on
+        if (stream_->ready())
+            becameReady();
+        else if (stream_->failed() || std::chrono::steady_clock::now() >= openBy_)
+            openFailed(stream_->failure());
+        if (!opened_)
+            return;
+    }
+    const CardEngine::View& v = view();
     std::erase_if(leaving_, [&](const Leaving& l) {
         if (v.applied < l.seq)
             return false;
@@ -368,7 +471,7 @@ void CardMixer::poll()
         return true;
     });
     for (auto& [id, t] : tracks_)
-        if (v.applied >= t.lastSeq)
+        if (v.applied >= t.countSeq)
             t.expected.reset();
 
     if (failed()) {

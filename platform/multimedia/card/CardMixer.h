@@ -6,6 +6,11 @@
 // stops and starts again goes on from the very sample after its last one.
 //
 // Threads:
+// - The window's thread opens the card and goes on: until the card's stream
+//   is ready its commands wait here, and the starts asked of it hold their
+//   gate, so that tracks started together still start together once it is
+//   there (or are told it failed, after a bound). Only a Load waits for
+//   the open, within that bound.
 // - The window's thread attaches, starts, stops, resets and detaches
 //   tracks: each is a command queued for the card's audio thread (see
 //   CardEngine), which the stream is woken to apply; nothing here waits
@@ -29,6 +34,7 @@
 #include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,17 +48,23 @@ namespace mm {
 
 class CardMixer : public std::enable_shared_from_this<CardMixer> {
 public:
-    // Opens the card's stream and waits, within a bound, until it runs.
-    // Nothing, with the reason in `error`, when it cannot. Window's thread,
-    // as is everything below.
+    // Starts opening the card's stream and returns at once. Nothing, with
+    // the reason in `error`, when it cannot even begin. Window's thread, as
+    // is everything below.
     static std::shared_ptr<CardMixer> open(const OutputLayout& layout, const std::string& client,
                                            std::string* error);
+    // For a Load: waits, within the open's bound, until the stream runs;
+    // false, with the reason in `error`, when it failed or the bound passed.
+    bool waitOpen(std::string* error);
+    // The stream ran (it may have broken since).
+    bool opened() const { return opened_; }
     ~CardMixer();
     CardMixer(const CardMixer&) = delete;
     CardMixer& operator=(const CardMixer&) = delete;
 
+    // The stream broke, or did not open.
     bool failed() const;
-    // What the server said when the stream broke.
+    // What the server said when the stream broke or failed to open.
     std::string failure() const;
 
     // What a track hears of its card, from the event loop.
@@ -66,7 +78,9 @@ public:
     void detach(int track);
 
     // Starts the track with the others that join `gate`: those on this
-    // card on one sample.
+    // card on one sample. A card still opening holds the gate until it is
+    // ready; should it fail, the track's `failed` is called as the gate
+    // opens, with the other failures of its group.
     void start(int track, const std::shared_ptr<StartGate>& gate);
     // Takes the track out of the mix (fading it) as soon as the card can.
     void halt(int track);
@@ -89,20 +103,27 @@ private:
     explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
     static void retire(CardMixer* m);
     static void keepCardsInStep();
+    // The view the audio thread published; an empty one until it runs.
+    const CardEngine::View& view() const;
+    const CardEngine::View& settled(std::uint64_t seq) const;
+    void join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t turn);
+    void becameReady();
+    void openFailed(const std::string& why);
+    void tellWaitingFailed();
     void send(CardCommand c, bool gather = false);
     void flush();
     void poll();
     std::int64_t playedNow(const CardEngine::View& v) const;
     // The first frame the card can reach now, as far as its view says.
     std::int64_t reachable() const;
-    const CardEngine::View& settled(std::uint64_t seq) const;
     void callBack(int track, std::function<void()> TrackEvents::*which);
 
     struct Track {
         int slot = 0;
         std::shared_ptr<TrackFeed> feed;
         TrackEvents events;
-        std::uint64_t lastSeq = 0; // the last command sent for it
+        std::uint64_t lastSeq = 0;  // the last command sent for it
+        std::uint64_t countSeq = 0; // the last of those that moves its count
         // What the track's count will be once its last command is applied.
         std::optional<std::int64_t> expected;
         bool endSaid = false;
@@ -111,7 +132,13 @@ private:
         // before the gate opens is not undone by it.
         std::uint64_t turn = 0;
     };
-    std::int64_t stopsAt(const Track& t) const;
+    // A start asked while the stream opens; it holds its gate.
+    struct Waiting {
+        int track;
+        std::shared_ptr<StartGate> gate;
+        std::uint64_t turn;
+    };
+    std::int64_t stopsAt(const Track& t, std::int64_t at) const;
     struct Leaving {
         int slot;
         std::uint64_t seq; // its slot is free once this is applied
@@ -130,6 +157,10 @@ private:
     bool flushQueued_ = false;
     std::int64_t batchFrame_ = 0; // the frame of the batch gathering
     bool failureSaid_ = false;
+    bool opened_ = false;
+    std::string openFailure_; // why the open was given up on
+    std::chrono::steady_clock::time_point openBy_;
+    std::vector<Waiting> waiting_;
     std::unique_ptr<QTimer> poll_;
 };
 

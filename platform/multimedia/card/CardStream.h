@@ -1,12 +1,14 @@
 #pragma once
 // A card's stream to its server, carrying what its engine renders, on an
-// audio thread of its own. The window's thread queues commands on the
-// engine and wakes the stream; the reaper's thread shuts it down.
+// audio thread of its own. It opens while the window's thread goes on;
+// once it is ready the window's thread queues commands on the engine and
+// wakes the stream; the reaper's thread shuts it down.
 
 #include "platform/multimedia/card/CardEngine.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,12 +19,17 @@ class CardStream {
 public:
     virtual ~CardStream() = default;
 
-    // Window's thread.
+    // Window's thread: the stream runs, and its engine may be used.
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
+    // Window's thread, for a Load only: waits, within `bound`, until the
+    // stream is ready or has failed; whether it is ready.
+    virtual bool waitReady(std::chrono::milliseconds bound) = 0;
+    // Window's thread, once ready.
     CardEngine& engine() { return *engine_; }
     // Window's thread, after publishing commands: the audio thread runs soon.
     virtual void wake() = 0;
     // Window's thread, now and then: a stream that hears its server there
-    // looks.
+    // looks (and one that opens there sees whether it is ready).
     virtual void poll() {}
     // Any thread. The stream broke; why, as the server said.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -41,9 +48,12 @@ protected:
         std::strncpy(failure_.data(), why ? why : "unknown error", failure_.size() - 1);
         failed_.store(true, std::memory_order_release);
     }
+    // Whichever thread opens it, once engine_ is made and the stream runs.
+    void becomeReady() { ready_.store(true, std::memory_order_release); }
     std::unique_ptr<CardEngine> engine_;
 
 private:
+    std::atomic<bool> ready_{false};
     std::array<char, 256> failure_{};
     std::atomic<bool> failed_{false};
 };

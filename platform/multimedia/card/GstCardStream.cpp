@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kChunksPerSecond = 400;
 constexpr guint kPooled = 8; // chunks in flight: after these, nothing is allocated
-constexpr GstClockTime kOpenWait = 5 * GST_SECOND;
 
 class GstCardStream final : public CardStream, private CardEngine::Output {
 public:
@@ -32,8 +31,8 @@ public:
     }
     ~GstCardStream() override { shutDown(); }
 
-    // Window's thread.
-    bool open(std::string* error)
+    // Window's thread: the sink starts; it is ready once it plays.
+    bool start(std::string* error)
     {
         pipeline_ = adoptFloating(gst_pipeline_new("card-stream"));
         GstRef<GstElement> src = makeElement("appsrc");
@@ -72,16 +71,19 @@ public:
         }
         gst_pipeline_use_clock(GST_PIPELINE(pipeline_.get()), systemClock());
         bus_.reset(gst_element_get_bus(pipeline_.get()));
-        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-        const GstStateChangeReturn r =
-            gst_element_get_state(pipeline_.get(), nullptr, nullptr, kOpenWait);
-        GstMessageRef bad(gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_ERROR));
-        if (r != GST_STATE_CHANGE_SUCCESS || bad) {
+        if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            GstMessageRef bad(gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_ERROR));
             *error = bad ? errorText(bad.get(), "the sound output did not start")
                          : "the sound output did not start";
             return false;
         }
         return true;
+    }
+
+    bool waitReady(std::chrono::milliseconds bound) override
+    {
+        look(static_cast<GstClockTime>(bound.count()) * GST_MSECOND);
+        return ready();
     }
 
     void wake() override {} // the sink asks for every chunk itself
@@ -97,15 +99,30 @@ public:
     }
 
     // Window's thread: an error on the pipeline's bus breaks the stream.
-    void poll() override
+    void poll() override { look(0); }
+
+private:
+    // Window's thread: whether the sink plays yet (waiting up to `wait`
+    // for it), or failed.
+    void look(GstClockTime wait)
     {
         if (!bus_ || failed())
             return;
+        bool broken = false;
+        if (!ready()) {
+            const GstStateChangeReturn r =
+                gst_element_get_state(pipeline_.get(), nullptr, nullptr, wait);
+            if (r == GST_STATE_CHANGE_SUCCESS)
+                becomeReady();
+            broken = r == GST_STATE_CHANGE_FAILURE;
+        }
+        const char* fallback = ready() ? "unknown error" : "the sound output did not start";
         if (GstMessageRef bad{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_ERROR)})
-            fail(errorText(bad.get()).c_str());
+            fail(errorText(bad.get(), fallback).c_str());
+        else if (broken)
+            fail(fallback);
     }
 
-private:
     static void onNeedData(GstAppSrc* src, guint, gpointer self)
     {
         auto* s = static_cast<GstCardStream*>(self);
@@ -163,7 +180,7 @@ std::unique_ptr<CardStream> openGstCardStream(const OutputLayout& layout, int fa
 {
     auto stream = std::make_unique<GstCardStream>(layout, fadeFrames);
     std::string why;
-    if (!stream->open(&why)) {
+    if (!stream->start(&why)) {
         if (error)
             *error = why;
         return nullptr;

@@ -60,7 +60,6 @@ constexpr int kShortRequestUs = 2000;
 // is not written to without end.
 constexpr int kTimingUs = 50000;
 constexpr std::int64_t kReckonUs = 150000;
-constexpr auto kOpenWait = std::chrono::seconds(5);
 // The hold's bounds where it is set from outside.
 constexpr int kMinHoldMs = 10;
 constexpr int kMaxHoldMs = 2000;
@@ -87,24 +86,21 @@ public:
             pa_mainloop_free(loop_);
     }
 
-    // Window's thread.
-    bool open(std::string* error)
+    // Window's thread: the stream's thread opens it from here on.
+    bool start(std::string* error)
     {
         if (!loop_) {
             *error = "no memory for the sound output";
             return false;
         }
         thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mutex_);
-        if (!opened_.wait_for(lock, kOpenWait, [&] { return ready_ || failed(); })) {
-            *error = "the sound server did not open the output in time";
-            return false;
-        }
-        if (failed()) {
-            *error = failure();
-            return false;
-        }
         return true;
+    }
+
+    bool waitReady(std::chrono::milliseconds bound) override
+    {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, bound, [&] { return ready() || failed(); }) && ready();
     }
 
     void wake() override
@@ -140,13 +136,13 @@ private:
         while (!quit_.load()) {
             const std::uint64_t now = steadyNs();
             const std::uint64_t due = std::min(nextTopUp, nextTiming);
-            const int timeout = failed() || !ready_ ? 50000
-                                : due > now         ? static_cast<int>((due - now) / 1000)
-                                                    : 0;
+            const int timeout = failed() || !ready() ? 50000
+                                : due > now          ? static_cast<int>((due - now) / 1000)
+                                                     : 0;
             if (pa_mainloop_prepare(loop_, timeout) < 0 || pa_mainloop_poll(loop_) < 0 ||
                 pa_mainloop_dispatch(loop_) < 0)
                 break;
-            if (!ready_ || failed())
+            if (!ready() || failed())
                 continue;
             const std::uint64_t t = steadyNs();
             if (t >= nextTiming) {
@@ -299,7 +295,7 @@ private:
         if (pa_operation* o = pa_stream_cork(stream_, 0, nullptr, nullptr))
             pa_operation_unref(o);
         std::lock_guard lock(mutex_);
-        ready_ = true;
+        becomeReady();
         opened_.notify_all();
     }
 
@@ -369,9 +365,8 @@ private:
     pa_mainloop* loop_;
     std::thread thread_;
     std::atomic<bool> quit_{false};
-    std::mutex mutex_; // with opened_: the window's wait for the open
+    std::mutex mutex_; // with opened_: a Load's wait for the open
     std::condition_variable opened_;
-    bool ready_ = false; // guarded by mutex_ until the open returns; then fixed
     // The stream's thread only.
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
@@ -403,10 +398,9 @@ std::unique_ptr<CardStream> openPulseCardStream(const OutputLayout& layout,
 {
     auto stream = std::make_unique<PulseCardStream>(layout, client, fadeFrames);
     std::string why;
-    if (!stream->open(&why)) {
+    if (!stream->start(&why)) {
         if (error)
             *error = why;
-        // Its thread ends as it goes: the loop never waits long on the server.
         return nullptr;
     }
     return stream;

@@ -6,10 +6,11 @@
 // does not honour writes over what it holds (pipewire-pulse) gets a short
 // hold instead, said once in the sound log.
 //
-// Threads: the window's thread opens the stream (waiting within a bound
-// until it runs), queues commands on its engine and wakes it; the stream's
-// own thread runs its main loop, which is the only place libpulse is
-// called; the reaper's thread shuts it down.
+// Threads: the window's thread starts the stream's open and goes on (a
+// Load waits for it, within a bound), queues commands on its engine once
+// it is ready and wakes it; the stream's own thread opens it and runs its
+// main loop, which is the only place libpulse is called; the reaper's
+// thread shuts it down.
 
 #include "platform/multimedia/card/CardStream.h"
 #include "platform/multimedia/gst/OutputLayout.h"
@@ -26,8 +27,9 @@ constexpr int kShortHoldMs = 15;
 // The hold asked for: TAMBREL_HOLD_MS where it is set (for the benchmarks).
 int holdMs();
 
-// Opens the card's stream and waits, within a bound, until it runs.
-// Nothing, with the reason in `error`, when it cannot. Window's thread.
+// Starts opening the card's stream and returns at once: it is ready once
+// the server lets it run. Nothing, with the reason in `error`, when it
+// cannot even begin. Window's thread.
 std::unique_ptr<CardStream> openPulseCardStream(const OutputLayout& layout,
                                                 const std::string& client, int fadeFrames,
                                                 std::string* error);

@@ -3,6 +3,10 @@
 // every one of them has been asked to start (when the event loop next
 // runs). Times are nanoseconds on the system's monotonic clock.
 //
+// A card still opening holds the gate shut: its tracks join once it is
+// ready, or are told it failed, and the gate opens when the last card
+// that held it lets go.
+//
 // On one card, the tracks start on one sample: the first the card can
 // still reach. Tracks on several cards start at one instant instead: each
 // card knows when the samples it can reach will be heard, so each starts
@@ -41,6 +45,28 @@ public:
         heardAt_ = severalCards_ ? now + lead_ + margin : 0;
         for (const auto& start : std::exchange(starts_, {}))
             start(heardAt_);
+        for (const auto& failed : std::exchange(failures_, {}))
+            failed();
+    }
+    // Every start has been asked for: `open` opens the gate, now or when
+    // the last hold is let go of.
+    void due(std::function<void()> open)
+    {
+        if (holds_ == 0)
+            open();
+        else
+            opener_ = std::move(open);
+    }
+    // A card still opening holds the gate, and lets go once it has joined
+    // its tracks, or with `failed` (called as the gate opens) when it
+    // cannot play them.
+    void hold() { ++holds_; }
+    void release(std::function<void()> failed = {})
+    {
+        if (failed)
+            failures_.push_back(std::move(failed));
+        if (holds_ > 0 && --holds_ == 0 && opener_)
+            std::exchange(opener_, {})();
     }
     bool isOpen() const { return open_; }
     // When the tracks are first heard; 0: on each card's first reachable
@@ -54,6 +80,9 @@ private:
     std::uint64_t lead_ = 0;
     std::uint64_t heardAt_ = 0;
     std::vector<std::function<void(std::uint64_t)>> starts_;
+    int holds_ = 0;
+    std::function<void()> opener_; // once due, while held
+    std::vector<std::function<void()>> failures_;
 };
 
 } // namespace mm

@@ -39,14 +39,18 @@ constexpr auto kOpenFactsLast = std::chrono::seconds(2);
 
 // The gate of the current group of plays. Every play asked for before the
 // event loop next runs joins it: the plays of one GO ! (rewinds included,
-// however long they take) start on the same sample of each card.
+// however long they take) start on the same sample of each card; a card
+// still opening holds it until it is there.
 std::shared_ptr<StartGate> startGate()
 {
     static std::shared_ptr<StartGate> gate;
     if (!gate || gate->isOpen()) {
         gate = std::make_shared<StartGate>();
-        QTimer::singleShot(
-            0, [g = gate] { g->openNow(gst_clock_get_time(systemClock()), kCardsStartMargin); });
+        QTimer::singleShot(0, [g = gate] {
+            g->due([gate = g.get()] {
+                gate->openNow(gst_clock_get_time(systemClock()), kCardsStartMargin);
+            });
+        });
     }
     return gate;
 }
@@ -96,12 +100,16 @@ public:
         });
     }
 
-    // Sends the track to the card that plays `layout`; UI thread.
-    Failure route(const OutputLayout& layout, std::string* detail)
+    // Sends the track to the card that plays `layout`; UI thread. A Load
+    // waits for the card to open (within its bound); a play does not, and
+    // hears of a card that fails to open as the track's start is due.
+    Failure route(const OutputLayout& layout, std::string* detail, bool waitForCard)
     {
         // The card first: where it cannot be had, the track stays as it is.
         std::string why;
         std::shared_ptr<CardMixer> mixer = mixers_->mixerFor(layout, clientName(), &why);
+        if (mixer && waitForCard && !mixer->waitOpen(&why))
+            mixer.reset();
         if (!mixer) {
             connectAfresh(); // the next try connects afresh
             if (detail)
@@ -169,12 +177,8 @@ public:
             if (mixer_)
                 connectAfresh();
             std::string why;
-            if (route(layout_, &why) != Failure::None || !mixer_) {
-                reportProblem(
-                    words("GstSession",
-                          QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
-                          fileName()) +
-                    (why.empty() ? std::string() : " (" + why + ")"));
+            if (route(layout_, &why, false) != Failure::None || !mixer_) {
+                reportNoOutput(why);
                 return;
             }
         }
@@ -230,10 +234,19 @@ public:
                 << QString::fromStdString(why);
             return Failure::NoOutput;
         }
-        return route(*layout, nullptr);
+        return route(*layout, nullptr, true);
     }
 
 private:
+    void reportNoOutput(const std::string& why) const
+    {
+        reportProblem(
+            words("GstSession",
+                  QT_TRANSLATE_NOOP("GstSession", "There is no sound output to play %1 on"),
+                  fileName()) +
+            (why.empty() ? std::string() : " (" + why + ")"));
+    }
+
     // Makes the decoder hand over `layout`'s feed from `at` on; off any card.
     bool feedAnew(const OutputLayout& layout, GstClockTime at)
     {
@@ -304,10 +317,16 @@ private:
         if (state_ != PlayState::Playing)
             return;
         const std::string why = mixer_ ? mixer_->failure() : std::string();
-        reportProblem(words("GstSession",
-                            QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
-                            outputName_) +
-                      (why.empty() ? std::string() : " (" + why + ")"));
+        if (mixer_ && !mixer_->opened()) {
+            // Its card did not open for the play: the next try connects afresh.
+            connectAfresh();
+            reportNoOutput(why);
+        } else {
+            reportProblem(words("GstSession",
+                                QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
+                                outputName_) +
+                          (why.empty() ? std::string() : " (" + why + ")"));
+        }
         halt(PlayState::Stopped);
         tellFinished(false);
     }
