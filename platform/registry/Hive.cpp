@@ -298,9 +298,17 @@ Hive Hive::parse(const std::string& input)
                 continuing = false;
                 continue;
             }
-            if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
+            // Whether it goes on is read past trailing blanks, as every
+            // line is read: a line kept as it was (a comment) is written
+            // back trimmed, and must not go on then where it did not before.
+            std::string ended = line;
+            while (!ended.empty() &&
+                   (ended.back() == ' ' || ended.back() == '\t' || ended.back() == '\r'))
+                ended.pop_back();
+            if (!ended.empty() && ended.back() == '\\' && line.find('=') != std::string::npos &&
                 lower(line).find("hex") != std::string::npos) {
-                pending = Line{no, line.substr(0, line.size() - 1), {line}};
+                ended.pop_back();
+                pending = Line{no, std::move(ended), {line}};
                 continuing = true;
                 continue;
             }
