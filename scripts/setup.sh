@@ -23,9 +23,10 @@ packages=(
 if [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]]; then
   # The tests: GoogleTest, the window driven from outside, a window manager
   # and a session bus for the private desktop, the package's own checks,
-  # and the formatter CI checks the sources with.
+  # the formatter CI checks the sources with, and FUSE for a test file
+  # system whose reads stall or fail on demand.
   packages+=(libgtest-dev googletest xdotool openbox dbus-daemon at-spi2-core lintian
-             desktop-file-utils appstream file clang-format
+             desktop-file-utils appstream file clang-format libfuse3-dev fuse3
              pipewire wireplumber pipewire-pulse) # the PipeWire rig
 fi
 

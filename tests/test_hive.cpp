@@ -191,3 +191,20 @@ TEST(Hive, ReadsLargeFilesWhole)
     EXPECT_EQ(list->data.back(), 4);
     EXPECT_EQ(Hive::parse(hive.serialize()).serialize(), hive.serialize());
 }
+
+TEST(Hive, ABackslashBeforeTrailingBlanksContinuesAListTheSameWayTwice)
+{
+    // A list's backslash followed by blanks goes on to the next line; a
+    // comment that ends so is read (and so written back) the same way, so
+    // what a save writes reads back as it was read.
+    const std::string listed = "REGEDIT4\n\n[K]\n\"A\"=hex:01,\\  \r\n  02\n";
+    const Hive hive = Hive::parse(listed);
+    ASSERT_NE(Hive::findValue(*hive.findKey("K"), "A"), nullptr);
+    EXPECT_EQ(Hive::findValue(*hive.findKey("K"), "A")->data, bytes({1, 2}));
+    for (const std::string& text :
+         {listed, std::string("REGEDIT4\n\n[K]\n;\"t\"=hex(1):41,00,\\\r \n 00\n@=\"x\"\n")}) {
+        SCOPED_TRACE(text);
+        const std::string once = Hive::parse(text).serialize();
+        EXPECT_EQ(Hive::parse(once).serialize(), once);
+    }
+}

@@ -1,5 +1,6 @@
 // The multimedia face on the real sound server: the rig's outputs, where a
-// routed track is heard, MIDI, and an output that disappears mid-play.
+// routed track is heard, MIDI, and an output that disappears mid-play and
+// comes back.
 
 #include "platform/multimedia/gst/GstEngine.h"
 #include "platform/multimedia/mmsystem.h"
@@ -10,9 +11,12 @@
 
 #include <QProcess>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <unistd.h>
 
 namespace {
 
@@ -195,33 +199,147 @@ TEST_F(Rig, NextAndPreviousRaiseNoGStreamerCritical)
     EXPECT_EQ(g_criticals, 0);
 }
 
-TEST_F(Rig, AnOutputThatDisappearsMidPlayLeavesTheTrackWorking)
-{
-    const QString module = test::pactl({"load-module", "module-null-sink", "sink_name=rig_doomed",
-                                        "sink_properties=device.description='Doomed'"});
-    ASSERT_FALSE(module.isEmpty());
-    test::installRealEngine();
-    const auto names = catalogueNames();
-    ASSERT_EQ(names.back(), "Doomed");
+namespace {
 
-    const auto wav = test::scratch() / "tone5.wav";
-    test::writeWav16(wav, 48000, 1, test::tone16(440, 5.0));
-    QWidget parent;
-    TMediaPlayer p(&parent);
-    openOn(p, wav, static_cast<UINT>(names.size() - 1));
-    p.Play();
-    test::processEventsFor(std::chrono::milliseconds(300));
-    test::pactl({"unload-module", module});
-    test::processEventsFor(std::chrono::milliseconds(700));
-    // The sound server moves the stream to its default output; our track
-    // either goes on there or has stopped, and the controls still work.
-    const TMPModes after = p.Mode();
-    EXPECT_TRUE(after == TMPModes::mpPlaying || after == TMPModes::mpStopped);
-    p.Stop();
-    EXPECT_EQ(p.Mode(), TMPModes::mpStopped);
-    p.Play();
-    EXPECT_EQ(p.Mode(), TMPModes::mpPlaying);
-    p.Stop();
-    std::printf("after its output vanished the track was %s\n",
-                after == TMPModes::mpPlaying ? "still playing" : "stopped");
+// The streams this process has on the server: the sink each plays on.
+std::vector<QString> ourStreamSinks()
+{
+    std::map<QString, QString> sinkNames; // index -> name
+    for (const QString& line : test::pactl({"list", "sinks", "short"}).split('\n')) {
+        const QStringList f = line.split('\t');
+        if (f.size() > 1)
+            sinkNames[f[0]] = f[1];
+    }
+    std::vector<QString> sinks;
+    QString sink;
+    const QString pid = QStringLiteral("application.process.id = \"%1\"").arg(getpid());
+    for (const QString& raw : test::pactl({"list", "sink-inputs"}).split('\n')) {
+        const QString line = raw.trimmed();
+        if (line.startsWith(QLatin1String("Sink Input #")))
+            sink.clear();
+        else if (line.startsWith(QLatin1String("Sink: ")))
+            sink = sinkNames[line.mid(6)];
+        else if (line == pid)
+            sinks.push_back(sink);
+    }
+    return sinks;
+}
+
+std::int64_t positionMs(const TMediaPlayer& player)
+{
+    MCI_STATUS_PARMS p{};
+    p.dwItem = MCI_STATUS_POSITION;
+    mciSendCommandA(player.DeviceID(), MCI_STATUS, MCI_STATUS_ITEM,
+                    reinterpret_cast<DWORD_PTR>(&p));
+    return static_cast<std::int64_t>(p.dwReturn);
+}
+
+} // namespace
+
+// Track 1 plays on an output that goes away, track 2 on Output 1 beside it:
+// the output's own card, and a pair split from the rig's 8-channel card.
+// Track 1 stops at once at its place, is heard nowhere else (the server
+// moves nothing of ours), the error box names the output and the track,
+// and track 2 plays on. Once the output is back, the next play goes on
+// there from where it stopped.
+TEST_F(Rig, AnOutputThatDisappearsMidPlayStopsItsTracksAndTheyGoOnThereOnceItIsBack)
+{
+    struct Case {
+        const char* what;
+        QStringList module;
+        const char* sink; // where track 1's stream plays
+        int channel;      // the rig card's channel where track 1 is heard; -1: none
+    } cases[] = {
+        {"its own card",
+         {"load-module", "module-null-sink", "sink_name=rig_doomed",
+          "sink_properties=device.description='Doomed'"},
+         "rig_doomed",
+         -1},
+        {"a pair of the 8-channel card",
+         {"load-module", "module-remap-sink", "sink_name=rig_doomed", "master=rig_card",
+          "master_channel_map=aux6,aux7", "channel_map=front-left,front-right", "remix=no",
+          "sink_properties=device.description='Doomed'"},
+         "rig_card",
+         6},
+    };
+    const auto first = test::scratch() / "first.wav";
+    const auto second = test::scratch() / "second.wav";
+    test::writeWav16(first, 48000, 1, test::tone16(test::trackTone(7), 10.0));
+    test::writeWav16(second, 48000, 1, test::tone16(test::trackTone(1), 10.0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString module = test::pactl(c.module);
+        ASSERT_FALSE(module.isEmpty());
+        test::installRealEngine();
+        const auto names = catalogueNames();
+        ASSERT_EQ(names.back(), "Doomed");
+        test::Dialogs dialogs;
+        QWidget parent;
+        TMediaPlayer p1(&parent), p2(&parent);
+        openOn(p1, first, static_cast<UINT>(names.size() - 1));
+        openOn(p2, second, 1);
+        p1.Play();
+        p2.Play();
+        // A fresh null sink holds a long block before it takes ours.
+        ASSERT_TRUE(test::waitUntil([&] { return positionMs(p1) > 500; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+
+        test::pactl({"unload-module", module});
+        EXPECT_TRUE(test::waitUntil([&] { return p1.Mode() == TMPModes::mpStopped; },
+                                    std::chrono::seconds(3)));
+        const std::int64_t stoppedAt = positionMs(p1);
+        EXPECT_GT(stoppedAt, 300);
+        EXPECT_LT(stoppedAt, 2500);
+        EXPECT_TRUE(
+            test::waitUntil([&] { return !dialogs.errors.isEmpty(); }, std::chrono::seconds(3)));
+        const QString said = dialogs.errors.join('\n');
+        EXPECT_TRUE(said.contains(QLatin1String("Doomed")) &&
+                    said.contains(QLatin1String("first.wav")))
+            << said.toStdString();
+        EXPECT_FALSE(said.contains(QLatin1String("second.wav"))) << said.toStdString();
+        EXPECT_EQ(p2.Mode(), TMPModes::mpPlaying);
+
+        // Track 1 is heard nowhere: one stream of ours is left, track 2's.
+        test::processEventsFor(std::chrono::milliseconds(300));
+        test::Recorder recorder;
+        ASSERT_TRUE(recorder.start());
+        test::processEventsFor(std::chrono::milliseconds(600));
+        auto rec = recorder.stop();
+        EXPECT_EQ(ourStreamSinks(), std::vector<QString>{"rig_card"});
+        EXPECT_NEAR(test::analyse(rec, 0).frequency, test::trackTone(1), 10);
+        for (int ch = 1; ch < test::kRigChannels; ++ch)
+            EXPECT_EQ(test::analyse(rec, ch).onset, -1) << "channel " << ch;
+        EXPECT_EQ(positionMs(p1), stoppedAt);
+
+        // The output comes back: the next play is heard there, from its place.
+        module = test::pactl(c.module);
+        ASSERT_FALSE(module.isEmpty());
+        dialogs.errors.clear();
+        ASSERT_TRUE(recorder.start());
+        p1.Play();
+        EXPECT_EQ(p1.Mode(), TMPModes::mpPlaying);
+        EXPECT_TRUE(test::waitUntil([&] { return positionMs(p1) > stoppedAt + 300; },
+                                    std::chrono::seconds(5)));
+        EXPECT_LT(positionMs(p1), stoppedAt + 2500) << "it goes on from its place";
+        EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+        const auto sinks = ourStreamSinks();
+        EXPECT_NE(std::find(sinks.begin(), sinks.end(), QString(c.sink)), sinks.end());
+        test::processEventsFor(std::chrono::milliseconds(1200));
+        rec = recorder.stop();
+        if (c.channel >= 0) {
+            // The rig's recording begins with a burst of what the card
+            // played before: its last stretch is the track's.
+            const auto parts = test::stretches(rec, c.channel);
+            ASSERT_FALSE(parts.empty()) << "not heard there";
+            EXPECT_GT(parts.back().end - parts.back().start, test::kRigRate) << "heard with a gap";
+            EXPECT_NEAR(test::analyse(rec, c.channel, parts.back().start).frequency,
+                        test::trackTone(7), 10);
+        }
+        p1.Stop();
+        p2.Stop();
+        p1.Close();
+        p2.Close();
+        test::pactl({"unload-module", module});
+        test::processEventsFor(std::chrono::milliseconds(200));
+    }
 }

@@ -2,6 +2,9 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace mm {
@@ -15,6 +18,23 @@ inline std::string words(const char* context, const char* english, const std::st
     if (t.contains(QLatin1String("%1")))
         t = t.arg(QString::fromStdString(arg));
     return t.toStdString();
+}
+
+// The same with %1, %2, ... filled in order.
+inline std::string words(const char* context, const char* english,
+                         std::initializer_list<std::string> args)
+{
+    QString t = QCoreApplication::translate(context, english);
+    for (const std::string& a : args)
+        t = t.arg(QString::fromStdString(a));
+    return t.toStdString();
+}
+
+// A place in a track as the user reads it: m:ss.
+inline std::string clockText(std::int64_t ms)
+{
+    const std::int64_t s = std::max<std::int64_t>(0, ms) / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0')).toStdString();
 }
 
 } // namespace mm

@@ -1,5 +1,7 @@
 #include "platform/registry/Hive.h"
 
+#include "platform/Utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -187,25 +189,6 @@ std::string hexList(const std::string& prefix, const std::vector<std::uint8_t>& 
     return out;
 }
 
-void appendUtf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The registry editor exports in UTF-16LE with a byte-order mark; other
 // editors add a UTF-8 one. Both read as plain UTF-8 text.
 std::string asUtf8(const std::string& raw)
@@ -229,7 +212,7 @@ std::string asUtf8(const std::string& raw)
                 i += 2;
             }
         }
-        appendUtf8(out, c);
+        tambrel::appendUtf8(out, c);
     }
     return out;
 }
@@ -298,9 +281,17 @@ Hive Hive::parse(const std::string& input)
                 continuing = false;
                 continue;
             }
-            if (!line.empty() && line.back() == '\\' && line.find('=') != std::string::npos &&
+            // Whether it goes on is read past trailing blanks, as every
+            // line is read: a line kept as it was (a comment) is written
+            // back trimmed, and must not go on then where it did not before.
+            std::string ended = line;
+            while (!ended.empty() &&
+                   (ended.back() == ' ' || ended.back() == '\t' || ended.back() == '\r'))
+                ended.pop_back();
+            if (!ended.empty() && ended.back() == '\\' && line.find('=') != std::string::npos &&
                 lower(line).find("hex") != std::string::npos) {
-                pending = Line{no, line.substr(0, line.size() - 1), {line}};
+                ended.pop_back();
+                pending = Line{no, std::move(ended), {line}};
                 continuing = true;
                 continue;
             }

@@ -1,5 +1,7 @@
 #include "platform/widgets/FileNames.h"
 
+#include "platform/Utf8.h"
+
 namespace {
 
 // The length of the well-formed UTF-8 character at `at`, 0 for none.
@@ -31,25 +33,6 @@ std::size_t characterAt(std::string_view s, std::size_t at, char32_t& c)
     if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         return 0;
     return length;
-}
-
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 } // namespace
@@ -84,13 +67,13 @@ std::string bytesOfFileName(const QString& name)
     for (qsizetype i = 0; i < name.size(); ++i) {
         const char16_t u = name[i].unicode();
         if (QChar::isHighSurrogate(u) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
-            appendUtf8(out, QChar::surrogateToUcs4(u, name[++i].unicode()));
+            tambrel::appendUtf8(out, QChar::surrogateToUcs4(u, name[++i].unicode()));
         } else if (u >= 0xDC80 && u <= 0xDCFF) {
             out += static_cast<char>(u - 0xDC00); // a byte that was not UTF-8
         } else if (QChar::isSurrogate(u)) {
-            appendUtf8(out, QChar::ReplacementCharacter);
+            tambrel::appendUtf8(out, QChar::ReplacementCharacter);
         } else {
-            appendUtf8(out, u);
+            tambrel::appendUtf8(out, u);
         }
     }
     return out;

@@ -37,6 +37,11 @@ constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // loop and the card's thread, however slow the machine, so the frame is
 // still ahead when the batch arrives and where each track stops is known.
 constexpr int kReachSlackUs = 8000;
+// A playing track whose decoder has given nothing for this long (heard as
+// silence, its ring empty), although its file has not ended, is told so:
+// its file's read blocks. Long enough that a decoder slow to get going (a
+// synthesiser on a loaded machine) is not taken for one.
+constexpr int kStarvedMs = 5000;
 
 // Whether a card on PipeWire's PulseAudio service plays through PipeWire's
 // own API (TAMBREL_PIPEWIRE=1) rather than that service, as it did before:
@@ -309,10 +314,16 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     tracks_[id] = std::move(t);
     send(c);
     if (!route.output.empty())
-        VolumeWatch::follow(route.output, this, id, [weak = weak_from_this(), id](double gain) {
-            if (const auto m = weak.lock())
-                m->setGain(id, gain);
-        });
+        VolumeWatch::follow(
+            route.output, this, id,
+            [weak = weak_from_this(), id](double gain) {
+                if (const auto m = weak.lock())
+                    m->setGain(id, gain);
+            },
+            [weak = weak_from_this(), id] {
+                if (const auto m = weak.lock())
+                    m->lose(id);
+            });
     return id;
 }
 
@@ -423,6 +434,22 @@ void CardMixer::setGain(int track, double gain)
     send(c);
 }
 
+void CardMixer::lose(int track)
+{
+    const auto it = tracks_.find(track);
+    if (it == tracks_.end() || it->second.lost)
+        return;
+    it->second.lost = true;
+    halt(track);
+    callBack(track, &TrackEvents::failed);
+}
+
+bool CardMixer::lost(int track) const
+{
+    const auto it = tracks_.find(track);
+    return failed() || (it != tracks_.end() && it->second.lost);
+}
+
 std::int64_t CardMixer::reachable() const
 {
     const CardEngine::View& v = view();
@@ -442,6 +469,9 @@ std::int64_t CardMixer::stopsAt(const Track& t, std::int64_t at) const
 
 std::int64_t CardMixer::playedNow(const CardEngine::View& v) const
 {
+    // A broken stream is heard no further than the server last said.
+    if (failed())
+        return v.heard;
     const std::uint64_t now = nowNs();
     const std::int64_t since =
         now > v.heardAt
@@ -535,16 +565,25 @@ void CardMixer::poll()
             callBack(id, &TrackEvents::failed);
         return;
     }
-    std::vector<int> ended;
+    std::vector<int> ended, starved;
+    const std::int64_t played = playedNow(v);
     for (auto& [id, t] : tracks_) {
         const MixCore::Track& s = v.tracks[static_cast<std::size_t>(t.slot)];
         if (!t.endSaid && s.mode != MixCore::Track::Mode::Idle && finished(id)) {
             t.endSaid = true;
             ended.push_back(id);
         }
+        const bool dry =
+            s.mode == MixCore::Track::Mode::Active && !s.drained && s.dryFrom >= 0 &&
+            played - s.dryFrom > static_cast<std::int64_t>(layout_.rate) * kStarvedMs / 1000;
+        if (dry && !t.starvedSaid)
+            starved.push_back(id);
+        t.starvedSaid = dry;
     }
     for (int id : ended)
         callBack(id, &TrackEvents::drained);
+    for (int id : starved)
+        callBack(id, &TrackEvents::starved);
 }
 
 // The callback is taken out first: it may detach any track.

@@ -71,6 +71,7 @@ public:
     struct TrackEvents {
         std::function<void()> failed;  // the stream broke
         std::function<void()> drained; // its source ran out and all of it was heard
+        std::function<void()> starved; // playing, it has had nothing to play for a while
     };
     // A track's samples come from `sink`, already in the layout's feed
     // format. 0 when the card carries as many tracks as it can.
@@ -93,6 +94,11 @@ public:
     void reset(int track, const std::function<void()>& reseat);
     // The track's output changed its volume or mute; it glides there.
     void setGain(int track, double gain);
+    // The output the track was split from its card for is gone: the track
+    // stops at once and hears `failed`, as when the card's stream breaks.
+    void lose(int track);
+    // Its stream broke, or the track's own output went: it plays here no more.
+    bool lost(int track) const;
 
     // Frames of the track's source heard since its last reset.
     std::int64_t heardFrames(int track) const;
@@ -127,6 +133,8 @@ private:
         // What the track's count will be once its last command is applied.
         std::optional<std::int64_t> expected;
         bool endSaid = false;
+        bool lost = false; // its output went
+        bool starvedSaid = false;
         // Counts starts, halts and resets: a start waiting behind its gate
         // goes out only if nothing came after it, so a stop asked for
         // before the gate opens is not undone by it.

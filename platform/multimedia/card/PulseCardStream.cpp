@@ -257,8 +257,11 @@ private:
                                         : bytes(kRequestUs);
         attr.prebuf = 0; // a queue that runs dry goes on in time, not late
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(
-            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+        // A stream whose sink goes is ended, never moved: a cue must not be
+        // heard on an output it was not sent to (the default, at full level).
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
+                                           PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
         connectedNs_ = steadyNs();
         if (pa_stream_connect_playback(stream_, layout_.sink.c_str(), &attr, flags, nullptr,
                                        nullptr) < 0)

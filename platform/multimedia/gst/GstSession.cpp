@@ -8,6 +8,7 @@
 #include "platform/multimedia/gst/LayoutMath.h"
 #include "platform/multimedia/gst/ProblemReport.h"
 #include "platform/multimedia/gst/RawFormat.h"
+#include "platform/multimedia/gst/Reaper.h"
 #include "platform/multimedia/gst/ServerQuery.h"
 #include "platform/multimedia/gst/SoundLog.h"
 
@@ -77,6 +78,9 @@ public:
         }
     }
 
+    // The track leaves its card at once; its pipeline goes to the reaper,
+    // since setting it to NULL waits for its streaming thread, which a read
+    // from a mount that stalled may hold for ever.
     ~GstSession() override
     {
         leaveMixer();
@@ -84,7 +88,13 @@ public:
         busWatch_.reset();
         synthGain_.disconnect();
         formatCheck_.remove();
-        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        appSink_.reset();
+        format_.reset();
+        bus_.reset();
+        Reaper::retire([pipeline = pipeline_.release()] {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        });
     }
 
     // Runs on the UI thread once the open has finished.
@@ -134,8 +144,9 @@ public:
             ok = seekTo(at);
         mixer_ = std::move(mixer);
         layout_ = layout;
-        track_ = mixer_->attach(GST_APP_SINK(appSink_.get()), layout,
-                                {[this] { mixerFailed(); }, [this] { mixerDrained(); }});
+        track_ = mixer_->attach(
+            GST_APP_SINK(appSink_.get()), layout,
+            {[this] { mixerFailed(); }, [this] { mixerDrained(); }, [this] { starved(); }});
         if (!track_) {
             mixer_.reset();
             return Failure::NoOutput;
@@ -170,18 +181,28 @@ public:
     {
         if (state_ == PlayState::Playing)
             return;
-        if (!mixer_ || mixer_->failed()) {
+        if (!mixer_ || mixer_->lost(track_)) {
             // Not routed yet, or the card's stream broke (its server went
-            // away): the stream is opened anew, on a fresh connection, since
-            // the old one may still point at the server that went.
-            if (mixer_)
-                connectAfresh();
+            // away, or its output): the stream is opened anew, on a fresh
+            // connection, since the old one may still point at the server
+            // that went. An output split from a card that went is looked up
+            // again, as it may have come back on other channels; only then,
+            // since the lookup waits for the server.
             std::string why;
-            if (route(layout_, &why, false) != Failure::None || !mixer_) {
+            std::optional<OutputLayout> layout(layout_);
+            if (mixer_) {
+                const bool splitWent = !mixer_->failed();
+                connectAfresh();
+                if (splitWent)
+                    layout = describeOutput(outputId_, &why);
+            }
+            if (!layout || route(*layout, &why, false) != Failure::None || !mixer_) {
                 reportNoOutput(why);
                 return;
             }
         }
+        if (broken_ && !readAfresh())
+            return;
         mixer_->start(track_, startGate());
         state_ = PlayState::Playing;
         if (eosSeen_)
@@ -212,6 +233,7 @@ public:
         outputName_ =
             device ? device->name
                    : words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
+        outputId_ = device ? device->id : "";
         std::string why;
         ServerAnswer answer = ServerAnswer::Answered;
         std::optional<OutputLayout> layout;
@@ -312,6 +334,8 @@ private:
         track_ = 0;
     }
 
+    // The card's stream broke, or the track's output went: the track stops
+    // where it was heard to, and nothing of it is heard anywhere else.
     void mixerFailed()
     {
         if (state_ != PlayState::Playing)
@@ -321,13 +345,18 @@ private:
             // Its card did not open for the play: the next try connects afresh.
             connectAfresh();
             reportNoOutput(why);
-        } else {
-            reportProblem(words("GstSession",
-                                QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped"),
-                                outputName_) +
-                          (why.empty() ? std::string() : " (" + why + ")"));
+            halt(PlayState::Stopped);
+            tellFinished(false);
+            return;
         }
         halt(PlayState::Stopped);
+        reportProblem(
+            words("GstSession",
+                  QT_TRANSLATE_NOOP("GstSession", "The sound output \"%1\" stopped or went away: "
+                                                  "\"%2\" stopped at %3 and goes on from there "
+                                                  "at the next play, once the output is back"),
+                  {outputName_, fileName(), clockText(positionMs())}) +
+            (why.empty() ? std::string() : " (" + why + ")"));
         tellFinished(false);
     }
 
@@ -403,10 +432,20 @@ private:
                 if (state_ == PlayState::Playing)
                     endBound_->start();
             } else if (GST_MESSAGE_TYPE(m.get()) == GST_MESSAGE_ERROR) {
-                qCWarning(lcSound).noquote()
-                    << "Playback stopped:" << QString::fromStdString(errorText(m.get()));
+                // The decoder has stopped (a read failed): the track stops
+                // where it was heard to, and the next play reads afresh.
+                const std::string why = errorText(m.get());
+                qCWarning(lcSound).noquote() << "Playback stopped:" << QString::fromStdString(why);
+                broken_ = true;
                 if (state_ == PlayState::Playing) {
                     halt(PlayState::Stopped);
+                    reportProblem(
+                        words("GstSession",
+                              QT_TRANSLATE_NOOP("GstSession",
+                                                "\"%1\" could not be read (%2): it stopped at "
+                                                "%3 and goes on from there at the next play"),
+                              {fileName(), path_, clockText(positionMs())}) +
+                        " (" + why + ")");
                     failed = true;
                 }
             }
@@ -419,6 +458,60 @@ private:
     {
         if (state_ == PlayState::Playing)
             endReached();
+    }
+
+    // The card heard nothing from the decoder for a while, although its
+    // file has not ended: a read that blocks. The track stops where it was;
+    // the decoder goes on by itself once the read returns, so the next
+    // play goes on from there.
+    void starved()
+    {
+        if (state_ != PlayState::Playing || eosSeen_)
+            return;
+        halt(PlayState::Stopped);
+        reportProblem(
+            words("GstSession",
+                  QT_TRANSLATE_NOOP("GstSession", "Reading \"%1\" (%2) does not answer: it stopped "
+                                                  "at %3 and goes on from there at the next play"),
+                  {fileName(), path_, clockText(positionMs())}));
+        tellFinished(false);
+    }
+
+    // After a read error the decoder has stopped: it starts again on the
+    // file, from where the track was heard to. The window's thread waits
+    // for it within a bound; the file's mount has answered (with an
+    // error), so it answers again.
+    bool readAfresh()
+    {
+        const GstClockTime at = positionNs();
+        bool ok = false;
+        const auto reseat = [&] {
+            gst_element_set_state(pipeline_.get(), GST_STATE_READY);
+            gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+            ok = waitForState();
+            if (ok && at > 0 && seekable_)
+                ok = gst_element_seek_simple(
+                         pipeline_.get(), GST_FORMAT_TIME,
+                         static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                         static_cast<gint64>(at)) &&
+                     waitForState();
+            while (GstMessageRef m{gst_bus_pop_filtered(
+                bus_.get(), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))}) {
+            }
+        };
+        mixer_->reset(track_, reseat);
+        startFrames_ = seekable_ ? static_cast<std::int64_t>(gst_util_uint64_scale_int(
+                                       at, static_cast<gint>(rate_), GST_SECOND))
+                                 : 0;
+        eosSeen_ = false;
+        if (!ok) {
+            reportProblem(words("GstSession",
+                                QT_TRANSLATE_NOOP("GstSession", "\"%1\" still cannot be read (%2)"),
+                                {fileName(), path_}));
+            return false;
+        }
+        broken_ = false;
+        return true;
     }
 
     void endReached()
@@ -444,11 +537,13 @@ private:
     PlayState state_ = PlayState::Stopped;
     bool atEnd_ = false;
     bool eosSeen_ = false;
+    bool broken_ = false; // the decoder stopped on an error
     bool seekable_ = false;
     std::int64_t startFrames_ = 0;      // source frames before what the mixer counts
     mutable std::int64_t lengthMs_ = 0; // 0 while the decoder does not know it
     std::string outputName_ =
         words("GstSession", QT_TRANSLATE_NOOP("GstSession", "the default output"));
+    std::string outputId_; // the server's name for it; empty: the default
     std::string path_;
     std::optional<ServerFacts> openFacts_; // until the first route
     std::chrono::steady_clock::time_point openFactsAt_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace mm {
@@ -12,25 +13,28 @@ struct Queue {
     std::mutex mutex;
     std::condition_variable wake, idle;
     std::deque<std::function<void()>> jobs; // guarded by mutex
-    bool busy = false;                      // guarded by mutex
-    bool started = false;                   // guarded by mutex
+    int waiting = 0;                        // guarded by mutex: threads with nothing to do
+    int busy = 0;                           // guarded by mutex
+    int threads = 0;                        // guarded by mutex
 
-    // The reaper's thread: it may be stuck in a teardown forever, so it is
+    // A reaper's thread: it may be stuck in a teardown forever, so it is
     // never joined; the process ending ends it.
     void run()
     {
         std::unique_lock lock(mutex);
         for (;;) {
+            ++waiting;
             wake.wait(lock, [&] { return !jobs.empty(); });
+            --waiting;
             std::function<void()> job = std::move(jobs.front());
             jobs.pop_front();
-            busy = true;
+            ++busy;
             lock.unlock();
             job();
             job = nullptr;
             lock.lock();
-            busy = false;
-            if (jobs.empty())
+            --busy;
+            if (jobs.empty() && busy == 0)
                 idle.notify_all();
         }
     }
@@ -49,12 +53,24 @@ Queue& queue()
 void Reaper::retire(std::function<void()> teardown)
 {
     Queue& q = queue();
-    std::lock_guard lock(q.mutex);
-    if (!q.started) {
-        std::thread([&q] { q.run(); }).detach();
-        q.started = true;
-    }
+    std::unique_lock lock(q.mutex);
     q.jobs.push_back(std::move(teardown));
+    if (q.waiting < static_cast<int>(q.jobs.size())) {
+        try {
+            std::thread([&q] { q.run(); }).detach();
+            ++q.threads;
+        } catch (const std::system_error&) {
+            // No thread to be had: the job waits for one of those there are,
+            // or, with none at all, runs here.
+            if (q.threads == 0) {
+                std::function<void()> job = std::move(q.jobs.back());
+                q.jobs.pop_back();
+                lock.unlock();
+                job();
+                return;
+            }
+        }
+    }
     q.wake.notify_one();
 }
 
@@ -62,7 +78,7 @@ bool Reaper::drain(std::chrono::milliseconds bound)
 {
     Queue& q = queue();
     std::unique_lock lock(q.mutex);
-    return q.idle.wait_for(lock, bound, [&] { return q.jobs.empty() && !q.busy; });
+    return q.idle.wait_for(lock, bound, [&] { return q.jobs.empty() && q.busy == 0; });
 }
 
 } // namespace mm

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct Follower {
     const void* owner = nullptr;
     int track = 0;
     std::function<void(double)> gain;
+    std::function<void()> gone;
 };
 
 // What the thread shares with the UI thread.
@@ -59,15 +61,24 @@ std::shared_ptr<Shared>& shared() // UI thread only
     return *s;
 }
 
-// UI thread: each followed track takes its output's gain.
-void apply(const std::map<std::string, double>& gains)
+// UI thread: each followed track takes its output's gain; one whose output
+// the server no longer lists stops there (our stream goes to the card, which
+// is still there, so nothing else would stop it).
+void apply(const std::map<std::string, double>& gains, const std::set<std::string>& listed)
 {
+    std::vector<std::function<void()>> gone;
     for (const Follower& f : followers()) {
-        const auto g = gains.find(f.output);
-        if (g == gains.end())
-            continue;
-        f.gain(g->second);
+        if (!listed.count(f.output)) {
+            if (f.gone)
+                gone.push_back(f.gone);
+        } else if (const auto g = gains.find(f.output); g != gains.end()) {
+            f.gain(g->second);
+        }
     }
+    // Each loss is told to its track, which may close tracks and so change
+    // the followers.
+    for (const auto& tell : gone)
+        tell();
 }
 
 // Watch thread: the gain each split output asks of the tracks we mix for it.
@@ -77,15 +88,19 @@ void readGains(const std::shared_ptr<Shared>& s)
     if (askServer(facts, nullptr) != ServerAnswer::Answered)
         return;
     std::map<std::string, double> gains;
-    for (const ServerSink& sink : facts.sinks)
+    std::set<std::string> listed;
+    for (const ServerSink& sink : facts.sinks) {
+        listed.insert(sink.name);
         if (const auto layout = layoutOf(facts, sink.name, nullptr);
             layout && !layout->output.empty())
             gains[sink.name] = layout->gain;
+    }
     std::lock_guard lock(s->mutex);
     if (s->quit || !QCoreApplication::instance())
         return;
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [gains] { apply(gains); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [gains, listed] { apply(gains, listed); },
+        Qt::QueuedConnection);
 }
 
 struct Connection {
@@ -178,9 +193,9 @@ void watch(std::shared_ptr<Shared> s)
 } // namespace
 
 void VolumeWatch::follow(const std::string& output, const void* owner, int track,
-                         std::function<void(double)> gain)
+                         std::function<void(double)> gain, std::function<void()> gone)
 {
-    followers().push_back({output, owner, track, std::move(gain)});
+    followers().push_back({output, owner, track, std::move(gain), std::move(gone)});
     if (!shared()) {
         shared() = std::make_shared<Shared>();
         std::thread(watch, shared()).detach(); // waited for by its own flag
