@@ -33,9 +33,6 @@ namespace {
 constexpr int kChunkFrames = 16;
 // The largest quantum the graph may ask for (PipeWire's own limit).
 constexpr int kMaxQuantum = 8192;
-constexpr auto kOpenWait = std::chrono::seconds(5);
-// How long the open waits, once the stream runs, for its first quantum.
-constexpr auto kFirstQuantumWait = std::chrono::seconds(1);
 
 // TAMBREL_QUANTUM sets another quantum (for the benchmarks), 32 to 8192.
 int pipeWireQuantum()
@@ -89,36 +86,38 @@ public:
             return say(error, "libpipewire could not start (is its configuration installed?)");
         if (pw_thread_loop_start(loop_) < 0)
             return say(error, "no thread for the sound output");
+        // Connecting sends the server our requests and waits for none of
+        // its answers: a server that is there but does not answer holds
+        // nothing here. The stream is ready once the graph has run it.
         pw_thread_loop_lock(loop_);
         const bool connected = connect(error);
-        if (connected) {
-            const auto until = std::chrono::steady_clock::now() + kOpenWait;
-            while (!running_ && !failed() && std::chrono::steady_clock::now() < until)
-                pw_thread_loop_timed_wait(loop_, 1);
-        }
         pw_thread_loop_unlock(loop_);
-        if (!connected)
-            return false;
-        if (failed())
-            return say(error, failure());
-        if (!running_)
-            return say(error, "the sound server did not open the output in time");
-        // What the graph gave, once it has asked.
-        const auto until = std::chrono::steady_clock::now() + kFirstQuantumWait;
-        while (quantum_.load() == 0 && !failed() && std::chrono::steady_clock::now() < until)
+        return connected;
+    }
+
+    // Window's thread, for a Load only: a short sleep at a time, as the
+    // data thread says it is ready by a flag alone.
+    bool waitReady(std::chrono::milliseconds bound) override
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!ready() && !failed() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int got = quantum_.load();
+        return ready();
+    }
+
+    // Window's thread: once ready, the sound log says what the graph gave.
+    void poll() override
+    {
+        if (said_ || !ready())
+            return;
+        said_ = true;
+        const int got = quantum_.load(std::memory_order_relaxed);
         qCInfo(lcSound).noquote() << "The card" << QString::fromStdString(layout_.sink)
                                   << "plays through PipeWire: asked" << asked()
                                   << "frames a quantum, got" << got << "at" << layout_.rate << "Hz,"
-                                  << (got ? 1000.0 * got / layout_.rate : 0.0) << "ms"
+                                  << 1000.0 * got / layout_.rate << "ms"
                                   << (realtime_.load() ? "(real-time)" : "(not real-time)");
-        becomeReady();
-        return true;
     }
-
-    // Ready once open() returned true: it opens on the window's thread.
-    bool waitReady(std::chrono::milliseconds) override { return ready(); }
 
     // Commands reach the audio path at the next quantum on their own.
     void wake() override {}
@@ -313,6 +312,9 @@ private:
         d.chunk->stride = frameBytes_;
         d.chunk->size = static_cast<std::uint32_t>(frames * frameBytes_);
         pw_stream_queue_buffer(stream_, b);
+        // The graph runs the stream: the window's thread may use the engine.
+        if (!ready())
+            becomeReady();
     }
 
     std::int64_t space(std::int64_t, std::int64_t frames, std::int16_t** samples) override
@@ -332,7 +334,8 @@ private:
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
     spa_hook coreListener_{}, streamListener_{};
-    bool running_ = false; // the loop's lock guards it
+    bool running_ = false; // the loop's thread only
+    bool said_ = false;    // the window's thread only
     std::atomic<int> quantum_{0};
     std::atomic<bool> realtime_{false};
     // The data thread only.

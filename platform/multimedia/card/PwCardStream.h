@@ -5,10 +5,11 @@
 // of the graph, so nothing needs rendering again: what the user asks takes
 // effect at the next quantum, or at the instant shared by several cards.
 //
-// Threads: the window's thread opens the stream (waiting within a bound
-// until it runs) and queues commands on its engine; the stream's own loop
-// thread hears the server (states, errors); PipeWire's data thread of this
-// stream calls process(), the audio path; the reaper's thread shuts it down.
+// Threads: the window's thread opens the stream (waiting for none of the
+// server's answers: it is ready once the graph first runs it) and queues
+// commands on its engine; the stream's own loop thread hears the server
+// (states, errors); PipeWire's data thread of this stream calls process(),
+// the audio path; the reaper's thread shuts it down.
 
 #include "platform/multimedia/card/CardStream.h"
 #include "platform/multimedia/gst/OutputLayout.h"
@@ -24,9 +25,9 @@ namespace mm {
 // TAMBREL_QUANTUM asks for another (32 to 8192) where the machine allows.
 constexpr int kPipeWireQuantum = 1024;
 
-// Opens the card's stream into node `layout.sink` and waits, within a
-// bound, until the graph runs it. Nothing, with the reason in `error`,
-// when it cannot. Window's thread.
+// Opens the card's stream into node `layout.sink`; it becomes ready once
+// the graph runs it. Nothing, with the reason in `error`, when it cannot
+// even ask (no PipeWire here). Window's thread.
 std::unique_ptr<CardStream> openPwCardStream(const OutputLayout& layout, int fadeFrames,
                                              std::string* error);
 
