@@ -2,7 +2,8 @@
 // (listed from PipeWire itself where no PulseAudio server answers, and
 // from its PulseAudio service where that runs), and each card plays
 // through PipeWire's own API, a quantum at a time: every track on its own
-// output, started together, and each output's own volume heard.
+// output, started together, each output's own volume heard, and a graph
+// that stalls never holding the window.
 
 #include "deck/Unit1.h"
 #include "platform/multimedia/mmsystem.h"
@@ -11,6 +12,7 @@
 #include "support/Wav.h"
 
 #include <QComboBox>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,6 +53,31 @@ protected:
         test::freshSettings();
         test::installRealEngine();
     }
+};
+
+// A PipeWire of the test's own, which it stops, starts and stalls; the
+// program sees it alone.
+class OwnPipeWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::freshSettings();
+        const char* was = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        saved_ = was ? was : "";
+        ::setenv("PIPEWIRE_RUNTIME_DIR", rig.runtimeDir().c_str(), 1);
+        test::installRealEngine();
+    }
+    void TearDown() override
+    {
+        rig.resume();
+        form.reset();
+        ::setenv("PIPEWIRE_RUNTIME_DIR", saved_.c_str(), 1);
+        test::installRealEngine();
+    }
+    test::OwnRig rig{"own-pipewire", test::OwnRig::Kind::PipeWire};
+    test::Dialogs dialogs;
+    std::unique_ptr<TForm1> form;
+    std::string saved_;
 };
 
 int sampleAt(const std::vector<std::int16_t>& rec, std::int64_t frame, int channel)
@@ -179,6 +206,82 @@ TEST_F(PipeWireAlone, AnOutputsVolumeAndMuteChangedWhilePlayingAreHeard)
             most = std::max(most, std::abs(sampleAt(rec, f, ch)));
         EXPECT_NEAR(most, full * steps[i].level, full * 0.02 + 2);
     }
+}
+
+// PipeWire goes, comes back and does not answer: the next GO ! opens the
+// tracks' cards again, and they wait for the graph; the window does not.
+TEST_F(OwnPipeWire, GoStopAndATracksButtonsReturnAtOnceWhileItsCardWaitsForTheGraph)
+{
+    form = std::make_unique<TForm1>();
+    form->show();
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(440, 30.0));
+    for (int k = 1; k <= 2; ++k) {
+        (*DeviceBoxList)[k - 1]->setItemIndex(k);
+        dialogs.files.push_back(QString::fromStdString(tone.string()));
+        form->findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
+    }
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    form->btGo->click();
+    test::processEventsFor(300ms);
+
+    ASSERT_TRUE(rig.stop());
+    ASSERT_TRUE(test::waitUntil([&] { return !dialogs.errors.isEmpty(); }, 10s));
+    test::processEventsFor(300ms);
+    dialogs.errors.clear();
+    ASSERT_TRUE(rig.start());
+    rig.stall();
+
+    TMediaPlayer* one = form->MediaPlayer1;
+    const struct {
+        const char* what;
+        QWidget* button;
+        TMPModes after; // track 1's, once pressed
+    } presses[] = {
+        {"GO !", form->btGo, TMPModes::mpPlaying},
+        {"Pause", one->button(TMPBtnType::btPause), TMPModes::mpPaused},
+        {"Play", one->button(TMPBtnType::btPlay), TMPModes::mpPlaying},
+        {"Stop", one->button(TMPBtnType::btStop), TMPModes::mpStopped},
+        {"GO ! again", form->btGo, TMPModes::mpPlaying},
+        {"STOP", form->btStop, TMPModes::mpStopped},
+        {"GO ! to wait for the card", form->btGo, TMPModes::mpPlaying},
+    };
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.what);
+        ASSERT_TRUE(p.button->isEnabled());
+        const qint64 took = test::pressTook(p.button);
+        EXPECT_GE(took, 0);
+        EXPECT_LT(took, 50) << "the press waited for the server";
+        EXPECT_EQ(one->Mode(), p.after);
+    }
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+
+    // The card that never opens is given up on, within its bound, and the
+    // tracks waiting for it say why, in one box.
+    ASSERT_TRUE(test::waitUntil([&] { return !dialogs.errors.isEmpty(); }, 10s));
+    test::processEventsFor(300ms);
+    ASSERT_EQ(dialogs.errors.size(), 1) << dialogs.errors.join('\n').toStdString();
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("in time")))
+        << dialogs.errors[0].toStdString();
+
+    // Once the graph runs again, one GO ! plays both: they are heard.
+    rig.resume();
+    dialogs.errors.clear();
+    auto position = [](TMediaPlayer* p) {
+        MCI_STATUS_PARMS st{};
+        st.dwItem = MCI_STATUS_POSITION;
+        mciSendCommandA(p->DeviceID(), MCI_STATUS, MCI_STATUS_ITEM | MCI_WAIT,
+                        reinterpret_cast<DWORD_PTR>(&st));
+        return static_cast<qint64>(st.dwReturn);
+    };
+    const qint64 before = position(form->MediaPlayer2);
+    form->btGo->click();
+    for (TMediaPlayer* p : {form->MediaPlayer1, form->MediaPlayer2})
+        EXPECT_EQ(p->Mode(), TMPModes::mpPlaying) << p->objectName().toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return position(form->MediaPlayer2) > before + 300; }, 5s))
+        << "not heard once the graph ran again";
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    form->btStop->click();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rig, OnPipeWire, ::testing::Values(false, true),

@@ -17,20 +17,12 @@ namespace test {
 
 namespace {
 
-bool rigScript(const char* command, const std::filesystem::path& dir)
+bool rigScript(const char* script, const char* command, const std::filesystem::path& dir)
 {
     QProcess p;
-    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/soundrig.sh"),
+    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/") + QString::fromLatin1(script),
             {QString::fromLatin1(command), QString::fromStdString(dir.string())});
     return p.waitForFinished(20000) && p.exitCode() == 0;
-}
-
-pid_t rigPid(const std::filesystem::path& dir)
-{
-    std::ifstream in(dir / "pid");
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
 }
 
 } // namespace
@@ -54,7 +46,7 @@ QString pactl(const QStringList& args)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-OwnRig::OwnRig(const std::string& name) : dir_(scratch(name))
+OwnRig::OwnRig(const std::string& name, Kind kind) : dir_(scratch(name)), kind_(kind)
 {
     start();
 }
@@ -67,31 +59,45 @@ OwnRig::~OwnRig()
 
 bool OwnRig::start()
 {
-    return rigScript("start", dir_);
+    return rigScript(kind_ == Kind::PipeWire ? "pwrig.sh" : "soundrig.sh", "start", dir_);
 }
 
 bool OwnRig::stop()
 {
     resume();
-    return rigScript("stop", dir_);
+    return rigScript(kind_ == Kind::PipeWire ? "pwrig.sh" : "soundrig.sh", "stop", dir_);
+}
+
+// The server's process; on PipeWire, the graph's daemon.
+pid_t OwnRig::pid() const
+{
+    std::ifstream in(dir_ / (kind_ == Kind::PipeWire ? "pipewire.pid" : "pid"));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
 }
 
 void OwnRig::stall()
 {
-    if (const pid_t pid = rigPid(dir_); pid > 0 && ::kill(pid, SIGSTOP) == 0)
+    if (const pid_t p = pid(); p > 0 && ::kill(p, SIGSTOP) == 0)
         stalled_ = true;
 }
 
 void OwnRig::resume()
 {
-    if (const pid_t pid = rigPid(dir_); stalled_ && pid > 0)
-        ::kill(pid, SIGCONT);
+    if (const pid_t p = pid(); stalled_ && p > 0)
+        ::kill(p, SIGCONT);
     stalled_ = false;
 }
 
 std::string OwnRig::server() const
 {
-    return "unix:" + (dir_ / "native").string();
+    return "unix:" + (dir_ / (kind_ == Kind::PipeWire ? "pulse/native" : "native")).string();
+}
+
+std::string OwnRig::runtimeDir() const
+{
+    return (dir_ / "run").string();
 }
 
 Recorder::Recorder() = default;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace test {
 
 class PwRecorder;
@@ -81,21 +83,26 @@ int outputNamed(const char* description);
 QString pactl(const QStringList& args);
 
 // A private sound server of the test's own, beside the shared rig, for
-// tests that stall, stop or restart it. Stopped (and woken first) when it
-// goes.
+// tests that stall, stop or restart it: a PulseAudio, or a PipeWire (the
+// graph's daemon stalled or stopped, wireplumber and its PulseAudio service
+// beside it). Stopped (and woken first) when it goes.
 class OwnRig {
 public:
-    explicit OwnRig(const std::string& name);
+    enum class Kind { PulseAudio, PipeWire };
+    explicit OwnRig(const std::string& name, Kind kind = Kind::PulseAudio);
     ~OwnRig();
     bool start();
     bool stop();
     // SIGSTOP and SIGCONT: a server that is there and does not answer.
     void stall();
     void resume();
-    std::string server() const; // for PULSE_SERVER
+    std::string server() const;     // for PULSE_SERVER
+    std::string runtimeDir() const; // for PIPEWIRE_RUNTIME_DIR
 
 private:
+    pid_t pid() const;
     std::filesystem::path dir_;
+    Kind kind_;
     bool stalled_ = false;
 };
 

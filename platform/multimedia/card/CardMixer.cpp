@@ -482,7 +482,9 @@ std::int64_t CardMixer::playedNow(const CardEngine::View& v) const
 
 // A count read just after a command sent is what the command made of it: the
 // audio thread applies a command within a fraction of a millisecond, and is
-// waited for that long at most. A card still opening is not waited for.
+// waited for that long at most. A card still opening is not waited for, nor
+// one that takes commands only when its server next calls it (a quantum
+// away): what the command will make of the count is known already.
 const CardEngine::View& CardMixer::settled(std::uint64_t seq) const
 {
     const auto until = std::chrono::steady_clock::now() + kSettleBound;
@@ -490,7 +492,7 @@ const CardEngine::View& CardMixer::settled(std::uint64_t seq) const
         const CardEngine::View& v = view();
         // Commands still gathering (a STOP's) are not waited for.
         if (!opened_ || v.applied >= seq || flushQueued_ || !backlog_.empty() || failed() ||
-            std::chrono::steady_clock::now() >= until)
+            !stream_->wakesAtOnce() || std::chrono::steady_clock::now() >= until)
             return v;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

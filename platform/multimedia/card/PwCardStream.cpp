@@ -121,6 +121,7 @@ public:
 
     // Commands reach the audio path at the next quantum on their own.
     void wake() override {}
+    bool wakesAtOnce() const override { return false; }
 
     void shutDown() override
     {
