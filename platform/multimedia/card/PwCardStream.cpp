@@ -248,10 +248,7 @@ private:
 
     void process()
     {
-        // When the first frame of a buffer made now is heard: after what
-        // the graph still holds before the device, and what the stream's
-        // converter holds. A buffer still queued (the stream asks for one
-        // ahead as it starts) is played first: none is made until it is,
+        // A buffer still queued is played first: none is made until it is,
         // so every card's quantum begins on the graph's, and commands taken
         // on one cycle are heard on one sample of every card.
         pw_time t{};
@@ -281,17 +278,17 @@ private:
         if (t.rate.denom > 0)
             delay = t.delay * static_cast<std::int64_t>(t.rate.num) * layout_.rate /
                     static_cast<std::int64_t>(t.rate.denom);
+        // What is made now is taken on this cycle, the one `t.now` began, and
+        // heard after what the graph and the stream's converter hold before
+        // the device: the frame handed first now is heard then, whatever
+        // came before. A cycle the thread missed moves the sound on, not
+        // this: the graph takes the late buffer on the next cycle and does
+        // not call us for that one. (The graph's ticks are no measure of
+        // what it took: a stream moved to another driver, as when another
+        // client links to its output, keeps its count where it was for one
+        // cycle, and such moves put outputs a quantum apart.)
         const std::int64_t first = handed_;
-        // The graph counts what it took from this stream (ticks, from the
-        // stream's start); what was handed beyond that is still on its way:
-        // a stream asked for one quantum ahead as it started is heard a
-        // quantum later than one that was not, and a cycle it missed puts
-        // what follows later by as much.
-        const std::int64_t ahead = std::max<std::int64_t>(
-            0, frames - (first - static_cast<std::int64_t>(t.ticks) * layout_.rate *
-                                     static_cast<std::int64_t>(t.rate.num) /
-                                     std::max<std::int64_t>(1, t.rate.denom)));
-        const std::int64_t heard = first - delay - static_cast<std::int64_t>(t.buffered) - ahead;
+        const std::int64_t heard = first - delay - static_cast<std::int64_t>(t.buffered);
         const auto now = static_cast<std::uint64_t>(t.now);
 
         while (staged_ < frames) {
