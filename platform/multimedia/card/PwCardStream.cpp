@@ -6,6 +6,7 @@
 #include "platform/multimedia/pw/PwQuery.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/utils/result.h>
@@ -132,6 +133,11 @@ public:
                 pw_stream_destroy(stream_); // the data thread is out of process() after this
                 stream_ = nullptr;
             }
+            if (registry_) {
+                spa_hook_remove(&registryListener_);
+                pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+                registry_ = nullptr;
+            }
             if (core_) {
                 spa_hook_remove(&coreListener_);
                 pw_core_disconnect(core_);
@@ -174,6 +180,18 @@ private:
             return e;
         }();
         pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+        // The sink's node id, to tell when it drives the graph itself.
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        if (registry_) {
+            static const pw_registry_events registryEvents = [] {
+                pw_registry_events e{};
+                e.version = PW_VERSION_REGISTRY_EVENTS;
+                e.global = onGlobal;
+                e.global_remove = onGlobalRemove;
+                return e;
+            }();
+            pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+        }
 
         const std::string latency = std::to_string(asked()) + "/" + std::to_string(layout_.rate);
         pw_properties* props = pw_properties_new(
@@ -188,6 +206,7 @@ private:
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = onState;
+            e.io_changed = onIo;
             e.process = onProcess;
             return e;
         }();
@@ -221,6 +240,33 @@ private:
             s->fail(message ? message : spa_strerror(res));
             pw_thread_loop_signal(s->loop_, false);
         }
+    }
+
+    // The loop's thread.
+    static void onGlobal(void* self, std::uint32_t id, std::uint32_t, const char* type,
+                         std::uint32_t, const spa_dict* props)
+    {
+        auto* s = static_cast<PwCardStream*>(self);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !props)
+            return;
+        if (const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+            name && s->layout_.sink == name)
+            s->sinkId_.store(id, std::memory_order_relaxed);
+    }
+
+    static void onGlobalRemove(void* self, std::uint32_t id)
+    {
+        auto* s = static_cast<PwCardStream*>(self);
+        std::uint32_t was = id;
+        s->sinkId_.compare_exchange_strong(was, SPA_ID_INVALID, std::memory_order_relaxed);
+    }
+
+    // Where the graph says which node drives it, each cycle.
+    static void onIo(void* self, std::uint32_t id, void* area, std::uint32_t)
+    {
+        if (id == SPA_IO_Position)
+            static_cast<PwCardStream*>(self)->position_.store(static_cast<spa_io_position*>(area),
+                                                              std::memory_order_release);
     }
 
     static void onState(void* self, pw_stream_state, pw_stream_state state, const char* error)
@@ -278,17 +324,23 @@ private:
         if (t.rate.denom > 0)
             delay = t.delay * static_cast<std::int64_t>(t.rate.num) * layout_.rate /
                     static_cast<std::int64_t>(t.rate.denom);
-        // What is made now is taken on this cycle, the one `t.now` began, and
-        // heard after what the graph and the stream's converter hold before
-        // the device: the frame handed first now is heard then, whatever
-        // came before. A cycle the thread missed moves the sound on, not
-        // this: the graph takes the late buffer on the next cycle and does
-        // not call us for that one. (The graph's ticks are no measure of
-        // what it took: a stream moved to another driver, as when another
-        // client links to its output, keeps its count where it was for one
-        // cycle, and such moves put outputs a quantum apart.)
+        // When the frame handed first now is heard: after what the graph
+        // and the stream's converter hold before the device, and a whole
+        // cycle later where our sink drives the graph itself (a sound card
+        // does; so does a sink alone with its streams): the driver takes its
+        // input as a cycle begins, before its streams are called, so what
+        // is made now goes out on the next. A sink that follows another
+        // driver runs after us and takes it on this cycle. A cycle the
+        // thread missed moves the sound on, not this: the late buffer waits
+        // for the next cycle, and the graph does not call us for that one.
+        // (The graph's ticks do not tell: a stream moved to another driver
+        // keeps its count where it was for one cycle, whichever way.)
+        const spa_io_position* position = position_.load(std::memory_order_acquire);
+        const std::uint32_t sink = sinkId_.load(std::memory_order_relaxed);
+        const bool sinkDrives = position && sink != SPA_ID_INVALID && position->clock.id == sink;
         const std::int64_t first = handed_;
-        const std::int64_t heard = first - delay - static_cast<std::int64_t>(t.buffered);
+        const std::int64_t heard =
+            first - delay - static_cast<std::int64_t>(t.buffered) - (sinkDrives ? frames : 0);
         const auto now = static_cast<std::uint64_t>(t.now);
 
         while (staged_ < frames) {
@@ -331,9 +383,12 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_stream* stream_ = nullptr;
-    spa_hook coreListener_{}, streamListener_{};
-    bool running_ = false; // the loop's thread only
-    bool said_ = false;    // the window's thread only
+    pw_registry* registry_ = nullptr;
+    spa_hook coreListener_{}, streamListener_{}, registryListener_{};
+    std::atomic<std::uint32_t> sinkId_{SPA_ID_INVALID}; // the loop's thread sets it
+    std::atomic<spa_io_position*> position_{nullptr};   // the graph's, while it runs us
+    bool running_ = false;                              // the loop's thread only
+    bool said_ = false;                                 // the window's thread only
     std::atomic<int> quantum_{0};
     std::atomic<bool> realtime_{false};
     // The data thread only.
