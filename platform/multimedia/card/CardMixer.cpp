@@ -64,8 +64,9 @@ std::uint64_t nowNs()
 
 // The instant the stops of one STOP aim at, on every card (those that go by
 // the instant rather than by a frame of their own): the first stop gathered
-// sets it, 8 ms beyond what its card can reach, and it holds until the event
-// loop next runs. Window's thread.
+// sets it, 8 ms beyond what the slowest card can reach (a card whose sink
+// drives its graph reaches a quantum later than one beside it), and it
+// holds until the event loop next runs. Window's thread.
 std::uint64_t stopInstant(std::uint64_t lead)
 {
     static std::uint64_t at = 0;
@@ -84,6 +85,15 @@ std::vector<CardMixer*>& openMixers()
 }
 
 } // namespace
+
+std::uint64_t CardMixer::slowestLead()
+{
+    std::uint64_t lead = 0;
+    for (const CardMixer* m : openMixers())
+        if (m->opened_)
+            lead = std::max(lead, m->stream_->engine().view().lead);
+    return lead;
+}
 
 void CardMixer::keepCardsInStep()
 {
@@ -247,7 +257,7 @@ void CardMixer::send(CardCommand c, bool gather)
     if (gather && c.kind == CardCommand::Kind::Halt) {
         c.frame = batchFrame_;
         // A card still opening has no engine yet: its stops go by frame.
-        c.at = opened_ ? stopInstant(stream_->engine().view().lead) : 0;
+        c.at = opened_ ? stopInstant(slowestLead()) : 0;
     }
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });

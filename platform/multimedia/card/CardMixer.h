@@ -109,6 +109,9 @@ private:
     explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
     static void retire(CardMixer* m);
     static void keepCardsInStep();
+    // The longest any open card takes from now to the first frame it can
+    // still reach (ns).
+    static std::uint64_t slowestLead();
     // The view the audio thread published; an empty one until it runs.
     const CardEngine::View& view() const;
     const CardEngine::View& settled(std::uint64_t seq) const;
