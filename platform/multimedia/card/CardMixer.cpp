@@ -291,7 +291,8 @@ void CardMixer::flush()
     stream_->wake();
 }
 
-int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events)
+int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events,
+                      bool awaitFirst)
 {
     poll(); // frees the slots of tracks gone
     const auto free = std::find(slotUsed_.begin(), slotUsed_.end(), false);
@@ -301,8 +302,9 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     Track t;
     t.slot = slot;
     const std::int64_t hold = static_cast<std::int64_t>(holdMs()) * route.rate / 1000;
-    t.feed = TrackFeed::make(sink, route.feed.channels, hold + kRingMs * route.rate / 1000,
-                             2 * hold, [stream = stream_.get()] { stream->wake(); });
+    t.feed = TrackFeed::make(
+        sink, route.feed.channels, hold + kRingMs * route.rate / 1000, 2 * hold,
+        [stream = stream_.get()] { stream->wake(); }, awaitFirst);
     t.events = std::move(events);
     t.expected = 0;
     CardCommand c;

@@ -75,7 +75,9 @@ public:
     };
     // A track's samples come from `sink`, already in the layout's feed
     // format. 0 when the card carries as many tracks as it can.
-    int attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events);
+    // `awaitFirst`: wait, within a bound, for the decoder's first block.
+    int attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events,
+               bool awaitFirst = true);
     void detach(int track);
 
     // Starts the track with the others that join `gate`: those on this
