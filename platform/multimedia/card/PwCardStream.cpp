@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,10 +72,39 @@ public:
 
     ~PwCardStream() override { shutDown(); }
 
-    // Window's thread.
+    // Window's thread: what opening takes (libpipewire reads its
+    // configuration and loads its modules, tens of ms under a sanitizer)
+    // is done on a thread of its own, so a GO ! that opens a card again
+    // does not wait for it. What goes wrong there makes the stream failed.
     bool open(std::string* error)
     {
         usePipeWire();
+        try {
+            opener_ = std::thread([this] {
+                std::string why;
+                if (!openHere(&why))
+                    fail(why.c_str());
+            });
+        } catch (const std::system_error& e) {
+            return say(error, std::string("no thread for the sound output (") + e.what() + ")");
+        }
+        return true;
+    }
+
+    // Window's thread, for a Load only: a short sleep at a time, as the
+    // data thread says it is ready by a flag alone.
+    bool waitReady(std::chrono::milliseconds bound) override
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!ready() && !failed() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ready();
+    }
+
+private:
+    // The opener's thread.
+    bool openHere(std::string* error)
+    {
         loop_ = pw_thread_loop_new("tambrel-card", nullptr);
         if (!loop_)
             return say(error, "no memory for the sound output");
@@ -96,16 +126,7 @@ public:
         return connected;
     }
 
-    // Window's thread, for a Load only: a short sleep at a time, as the
-    // data thread says it is ready by a flag alone.
-    bool waitReady(std::chrono::milliseconds bound) override
-    {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        while (!ready() && !failed() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return ready();
-    }
-
+public:
     // Window's thread: once ready, the sound log says what the graph gave.
     void poll() override
     {
@@ -126,6 +147,8 @@ public:
 
     void shutDown() override
     {
+        if (opener_.joinable())
+            opener_.join();
         if (loop_) {
             pw_thread_loop_lock(loop_);
             if (stream_) {
@@ -379,6 +402,7 @@ private:
     const OutputLayout layout_;
     const int channels_;
     const int frameBytes_;
+    std::thread opener_; // makes what follows, then is joined by shutDown()
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
