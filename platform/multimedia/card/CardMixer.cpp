@@ -118,8 +118,10 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
         stream = openGstCardStream(layout, fade, error);
     } else if (layout.pipewire && pipeWireStreams(layout)) {
         stream = openPwCardStream(layout, fade, error);
-        // PipeWire's PulseAudio service may answer where PipeWire's own
-        // socket is out of reach (a server elsewhere): its protocol, then.
+        // Where not even the thread that opens it can be had, PipeWire's
+        // PulseAudio service may still serve: its protocol, then. What goes
+        // wrong later in the open (no socket, no configuration) makes the
+        // card failed, and the error box says why.
         if (!stream) {
             std::string why;
             stream = openPulseCardStream(layout, client, fade, &why);
