@@ -166,7 +166,9 @@ start() {
   done
   start_one wireplumber wireplumber-run wireplumber
   start_one pipewire-pulse pulse-run pipewire -c "$dir/conf/pipewire-pulse.conf"
-  for _ in $(seq 1 100); do
+  # A loaded machine (the suite's own tests beside it) can take a while to
+  # bring the session manager up and link the sinks: up to 30 s.
+  for _ in $(seq 1 300); do
     alive && linked_up && return 0
     for d in pipewire wireplumber pipewire-pulse; do
       kill -0 "$(cat "$dir/$d.pid")" 2>/dev/null || { echo "soundrig: $d ended; see $dir/$d.log" >&2; tail -20 "$dir/$d.log" >&2; return 1; }

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,7 +23,13 @@ bool rigScript(const char* script, const char* command, const std::filesystem::p
     QProcess p;
     p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/") + QString::fromLatin1(script),
             {QString::fromLatin1(command), QString::fromStdString(dir.string())});
-    return p.waitForFinished(20000) && p.exitCode() == 0;
+    // Its own bounds come first (a private PipeWire may take up to 30 s to
+    // come up on a loaded machine); what it said goes with a failure.
+    const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s %s: %s\n", script, command,
+                     p.readAllStandardError().toStdString().c_str());
+    return ok;
 }
 
 } // namespace
