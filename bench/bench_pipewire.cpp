@@ -6,7 +6,7 @@
 // and memory, beside eight pw-play processes playing the same file under
 // the same load. The rig's recorder says where it lost cycles itself; those
 // are counted apart, not as gaps.
-//   bench_pipewire [PRESSES (20)] [SECONDS (600)]
+//   bench_pipewire [PRESSES (20)] [SECONDS (600; 0: the presses alone)]
 //   (TAMBREL_PWRIG: the rig's folder; TAMBREL_QUANTUM: the quantum asked)
 
 #include "BenchSupport.h"
@@ -164,6 +164,8 @@ int main(int argc, char** argv)
     servers.use(pulse);
     printOnsets("through pipewire-pulse (libpulse, 15 ms held)", presses(rig, count, click));
 
+    if (seconds <= 0)
+        return 0; // the presses alone
     std::printf("Eight outputs of one tone for %d s, %ld processes busy:\n", seconds, busy);
     {
         servers.use("unix:/nonexistent/tambrel-no-sound");

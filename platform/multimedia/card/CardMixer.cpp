@@ -38,6 +38,11 @@ constexpr auto kSettleBound = std::chrono::milliseconds(20);
 // machine, so the frame is still ahead when the stop arrives and where each
 // track stops is known.
 constexpr int kReachSlackUs = 8000;
+// Tracks on several cards start at one instant: this long after the slowest
+// card could first be heard, so each can still reach it when the start
+// arrives, although a card's reach moves on with how slow its recent runs
+// were (by up to 10 ms under a sanitizer's build).
+constexpr std::uint64_t kCardsStartMarginNs = 15'000'000;
 // A playing track whose decoder has given nothing for this long (heard as
 // silence, its ring empty), although its file has not ended, is told so:
 // its file's read blocks. Long enough that a decoder slow to get going (a
@@ -370,7 +375,11 @@ void CardMixer::start(int track, const std::shared_ptr<StartGate>& gate)
 
 void CardMixer::join(int track, const std::shared_ptr<StartGate>& gate, std::uint64_t turn)
 {
-    gate->join(this, view().lead, [weak = weak_from_this(), track, turn](std::uint64_t at) {
+    const auto reach = [weak = weak_from_this()](std::uint64_t now) {
+        const auto m = weak.lock();
+        return m ? m->firstHeardAt(now) : 0;
+    };
+    gate->join(this, reach, [weak = weak_from_this(), track, turn](std::uint64_t at) {
         const auto m = weak.lock();
         if (!m)
             return;
@@ -472,6 +481,28 @@ std::int64_t CardMixer::aimed() const
     const std::int64_t aim =
         reachable() + static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000;
     return (aim + chunk - 1) / chunk * chunk; // where the card can stop a track
+}
+
+std::uint64_t CardMixer::firstHeardAt(std::uint64_t now) const
+{
+    const CardEngine::View& v = view();
+    const std::uint64_t cycle = stream_->cycleNs();
+    if (cycle == 0 || v.heardAt == 0)
+        return now + v.lead + kCardsStartMarginNs;
+    // A graph's card takes commands as a cycle begins, and what the cycle
+    // after the one it last ran makes is heard `v.lead` after that run
+    // (a cycle more where its own sink drives). The start reaches it in
+    // time for the first cycle that begins a stop's slack from now; the
+    // cycles the graph has run since its view are counted on from it.
+    std::uint64_t begins = v.heardAt + cycle;
+    std::uint64_t heard = v.heardAt + v.lead;
+    const std::uint64_t sent = now + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
+    if (begins < sent) {
+        const std::uint64_t missed = (sent - begins + cycle - 1) / cycle;
+        begins += missed * cycle;
+        heard += missed * cycle;
+    }
+    return heard;
 }
 
 std::int64_t CardMixer::reachable() const

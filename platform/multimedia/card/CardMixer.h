@@ -125,6 +125,9 @@ private:
     void flush();
     void poll();
     std::int64_t playedNow(const CardEngine::View& v) const;
+    // When the first frame a start sent at `now` can reach is heard (ns),
+    // with time for the start to get there.
+    std::uint64_t firstHeardAt(std::uint64_t now) const;
     // The first frame the card can reach now, as far as its view says.
     std::int64_t reachable() const;
     // The frame a command sent now aims at.

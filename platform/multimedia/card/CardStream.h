@@ -31,6 +31,9 @@ public:
     // Whether wake() has the audio thread take the commands within a
     // fraction of a millisecond (not at a time of the server's own).
     virtual bool wakesAtOnce() const { return true; }
+    // Window's thread. How long a cycle of a graph that takes commands only
+    // as each cycle begins lasts (ns); 0: the stream takes them whenever.
+    virtual std::uint64_t cycleNs() const { return 0; }
     // Window's thread, now and then: a stream that hears its server there
     // looks (and one that opens there sees whether it is ready).
     virtual void poll() {}

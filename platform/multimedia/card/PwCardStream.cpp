@@ -144,6 +144,11 @@ public:
     // Commands reach the audio path at the next quantum on their own.
     void wake() override {}
     bool wakesAtOnce() const override { return false; }
+    std::uint64_t cycleNs() const override
+    {
+        return static_cast<std::uint64_t>(quantum_.load(std::memory_order_relaxed)) *
+               1'000'000'000ULL / layout_.rate;
+    }
 
     void shutDown() override
     {

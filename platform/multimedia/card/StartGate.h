@@ -10,10 +10,13 @@
 // On one card, the tracks start on one sample: the first the card can
 // still reach. Tracks on several cards start at one instant instead: each
 // card knows when the samples it can reach will be heard, so each starts
-// its tracks at the sample heard at that instant.
+// its tracks at the sample heard at that instant. The instant is the
+// slowest card's, asked as the gate opens (a card the graph calls once a
+// cycle reaches in steps, not `now` plus a lead).
 //
 // Window's thread only.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -23,18 +26,25 @@ namespace mm {
 
 class StartGate {
 public:
-    // A track joins: `lead` is how long its card takes from now to the
-    // first sample it can still reach; `start` starts it, heard at the
+    // When a card can first be heard from, for a start sent at `now`.
+    using Reach = std::function<std::uint64_t(std::uint64_t now)>;
+
+    // A track joins: `reach` is its card's; `start` starts it, heard at the
     // instant given (0: on its card's first reachable sample).
-    void join(const void* card, std::uint64_t lead, std::function<void(std::uint64_t)> start)
+    void join(const void* card, Reach reach, std::function<void(std::uint64_t)> start)
     {
         if (!firstCard_)
             firstCard_ = card;
         else if (card != firstCard_)
             severalCards_ = true;
-        if (lead > lead_)
-            lead_ = lead;
+        reaches_.push_back(std::move(reach));
         starts_.push_back(std::move(start));
+    }
+    // A card whose first sample can be heard `lead` from now, whenever.
+    void join(const void* card, std::uint64_t lead, std::function<void(std::uint64_t)> start)
+    {
+        join(
+            card, [lead](std::uint64_t now) { return now + lead; }, std::move(start));
     }
     // `margin` covers the time until each card next runs.
     void openNow(std::uint64_t now, std::uint64_t margin)
@@ -42,7 +52,10 @@ public:
         if (open_)
             return;
         open_ = true;
-        heardAt_ = severalCards_ ? now + lead_ + margin : 0;
+        std::uint64_t slowest = now;
+        for (const auto& reach : std::exchange(reaches_, {}))
+            slowest = std::max(slowest, reach(now));
+        heardAt_ = severalCards_ ? slowest + margin : 0;
         for (const auto& start : std::exchange(starts_, {}))
             start(heardAt_);
         for (const auto& failed : std::exchange(failures_, {}))
@@ -77,8 +90,8 @@ private:
     const void* firstCard_ = nullptr;
     bool severalCards_ = false;
     bool open_ = false;
-    std::uint64_t lead_ = 0;
     std::uint64_t heardAt_ = 0;
+    std::vector<Reach> reaches_;
     std::vector<std::function<void(std::uint64_t)>> starts_;
     int holds_ = 0;
     std::function<void()> opener_; // once due, while held

@@ -25,11 +25,6 @@ namespace {
 
 // State changes that only wait for our own pipeline.
 constexpr GstClockTime kStateWait = 5 * GST_SECOND;
-// Tracks on several cards start at one instant: this long after the slowest
-// card could first be heard, so each can still reach it when the start
-// arrives, although a card's reach moves on with how slow its recent runs
-// were (by up to 10 ms under a sanitizer's build).
-constexpr GstClockTime kCardsStartMargin = 15 * GST_MSECOND;
 // The card says when a track's end was heard; should its stream not move,
 // the track ends this long (of playing) after its decoder did. The decoder
 // runs up to 1.2 s ahead of what is heard (the track's ring and the card's
@@ -49,7 +44,8 @@ std::shared_ptr<StartGate> startGate()
         gate = std::make_shared<StartGate>();
         QTimer::singleShot(0, [g = gate] {
             g->due([gate = g.get()] {
-                gate->openNow(gst_clock_get_time(systemClock()), kCardsStartMargin);
+                // Each card's reach has the margin it needs.
+                gate->openNow(gst_clock_get_time(systemClock()), 0);
             });
         });
     }
