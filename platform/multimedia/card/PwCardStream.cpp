@@ -12,6 +12,7 @@
 #include <spa/utils/result.h>
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,7 +131,10 @@ public:
     // Window's thread: once ready, the sound log says what the graph gave.
     void poll() override
     {
-        if (said_ || !ready())
+        if (!ready())
+            return;
+        sayLateness();
+        if (said_)
             return;
         said_ = true;
         const int got = quantum_.load(std::memory_order_relaxed);
@@ -139,6 +143,24 @@ public:
                                   << "frames a quantum, got" << got << "at" << layout_.rate << "Hz,"
                                   << 1000.0 * got / layout_.rate << "ms"
                                   << (realtime_.load() ? "(real-time)" : "(not real-time)");
+    }
+
+    // Window's thread: the cycles the machine ran the data thread too late
+    // for, at most once a second.
+    void sayLateness()
+    {
+        const std::uint64_t late = late_.load(std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        if (late == lateSaid_ || now < nextLateSay_)
+            return;
+        const int got = quantum_.load(std::memory_order_relaxed);
+        qCWarning(lcSound).noquote()
+            << "The card" << QString::fromStdString(layout_.sink) << "was run too late for"
+            << late - lateSaid_ << "cycles of the graph, each heard as"
+            << 1000.0 * got / layout_.rate << "ms of silence (" << late
+            << "so far): the machine did not run its thread in time";
+        lateSaid_ = late;
+        nextLateSay_ = now + std::chrono::seconds(1);
     }
 
     // Commands reach the audio path at the next quantum on their own.
@@ -390,9 +412,26 @@ private:
         d.chunk->stride = frameBytes_;
         d.chunk->size = static_cast<std::uint32_t>(frames * frameBytes_);
         pw_stream_queue_buffer(stream_, b);
+        noteLateness(t.now, frames);
         // The graph runs the stream: the window's thread may use the engine.
         if (!ready())
             becomeReady();
+    }
+
+    // Data thread. A buffer handed over once its cycle had ended was not
+    // heard then: the graph played a quantum of silence for us, as the
+    // machine did not run this thread in time. Counted, for the sound log
+    // (the clock is read without a system call).
+    void noteLateness(std::uint64_t cycleBegan, std::int64_t frames)
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const std::uint64_t done = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+                                   static_cast<std::uint64_t>(ts.tv_nsec);
+        const std::uint64_t cycle =
+            static_cast<std::uint64_t>(frames) * 1'000'000'000ULL / layout_.rate;
+        if (cycleBegan && done > cycleBegan + cycle)
+            late_.fetch_add(1, std::memory_order_relaxed);
     }
 
     std::int64_t space(std::int64_t, std::int64_t frames, std::int16_t** samples) override
@@ -420,6 +459,9 @@ private:
     bool said_ = false;                                 // the window's thread only
     std::atomic<int> quantum_{0};
     std::atomic<bool> realtime_{false};
+    std::atomic<std::uint64_t> late_{0}; // cycles the data thread missed
+    std::uint64_t lateSaid_ = 0;         // the window's thread only, as is
+    std::chrono::steady_clock::time_point nextLateSay_{};
     // The data thread only.
     std::vector<std::int16_t> staging_; // rendered, not handed over yet
     std::int64_t staged_ = 0;
