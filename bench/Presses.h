@@ -75,8 +75,10 @@ Onsets analyse(const std::vector<std::int16_t>& rec, const Timing& timing,
     for (std::size_t i = 0; i < presses.size() && first + i < found.size(); ++i) {
         const Burst& b = found[first + i];
         std::int64_t lo = INT64_MAX, hi = -1;
+        std::int64_t onsets[test::kRigChannels];
         for (int ch = 0; ch < test::kRigChannels; ++ch) {
             const auto st = test::analyse(rec, ch, b.from, b.to, 0);
+            onsets[ch] = st.onset;
             if (st.onset < 0)
                 continue;
             lo = std::min(lo, st.onset);
@@ -88,8 +90,14 @@ Onsets analyse(const std::vector<std::int16_t>& rec, const Timing& timing,
         if (hi < 0)
             continue;
         out.skewFrames.push_back(static_cast<double>(hi - lo));
-        if (std::getenv("BENCH_VERBOSE"))
-            std::printf("   press %zu: skew %lld frames\n", i + 1, static_cast<long long>(hi - lo));
+        if (std::getenv("BENCH_VERBOSE")) {
+            // Each output's onset after the earliest: which output is off.
+            std::printf("   press %zu: skew %lld frames; each output after the first heard:", i + 1,
+                        static_cast<long long>(hi - lo));
+            for (const std::int64_t onset : onsets)
+                std::printf(" %lld", static_cast<long long>(onset < 0 ? -1 : onset - lo));
+            std::printf("\n");
+        }
         const double goMs =
             std::chrono::duration<double, std::milli>(presses[i].go.time_since_epoch()).count();
         out.goToSoundMs.push_back(timing.renderedAtMs(lo) - goMs);
