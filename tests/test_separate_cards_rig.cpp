@@ -53,18 +53,31 @@ public:
         return std::none_of(modules_.begin(), modules_.end(),
                             [](const QString& m) { return m.isEmpty(); });
     }
-    void record()
+    // One at a time: a burst of new clients can find the server's listening
+    // socket full, and a recorder that could not connect records nothing.
+    bool record()
     {
         for (int k = 1; k <= kCards; ++k) {
             fs::remove(file(k));
             auto p = std::make_unique<QProcess>();
             p->setStandardOutputFile(QString::fromStdString(file(k).string()));
+            p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
             p->start(QStringLiteral("parec"),
                      {QStringLiteral("--device=rig_sep%1.monitor").arg(k), "--channels=1",
                       "--format=s16le", "--rate=48000", "--latency-msec=5", "--raw"});
             p->waitForStarted(3000);
             recorders_.push_back(std::move(p));
+            if (!test::waitUntil([&] { return recording(k); }, 5s))
+                return false;
         }
+        return true;
+    }
+    // Card k's recorder runs and has written something.
+    bool recording(int k) const
+    {
+        std::error_code e;
+        return recorders_[static_cast<std::size_t>(k - 1)]->state() == QProcess::Running &&
+               fs::file_size(file(k), e) > 0 && !e;
     }
     // Each card's recording, once the recorders have stopped.
     std::vector<std::vector<std::int16_t>> stop()
@@ -111,7 +124,7 @@ TEST(SeparateCards, EveryGoIsHeardOnEveryCardAfterTheTracksHaveEnded)
         form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
     }
     ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
-    cards.record();
+    ASSERT_TRUE(cards.record());
     QElapsedTimer since;
     since.start();
     test::processEventsFor(500ms);
