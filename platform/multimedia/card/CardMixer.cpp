@@ -29,10 +29,11 @@ constexpr auto kOpenBound = std::chrono::seconds(5);
 constexpr int kRingMs = 1000;
 // The longest a count waits for the audio thread to apply a command.
 constexpr auto kSettleBound = std::chrono::milliseconds(20);
-// A gathered batch aims this far (8 ms) beyond the first frame the card can
-// reach when it is gathered: time for the rest of the handler, the event
-// loop and the card's thread, however slow the machine, so the frame is
-// still ahead when the batch arrives and where each track stops is known.
+// A stop (one track's, or a gathered batch's) aims this far (8 ms) beyond
+// the first frame the card can reach when it is sent: time for the rest of
+// the handler, the event loop and the card's thread, however slow the
+// machine, so the frame is still ahead when the stop arrives and where each
+// track stops is known.
 constexpr int kReachSlackUs = 8000;
 // A playing track whose decoder has given nothing for this long (heard as
 // silence, its ring empty), although its file has not ended, is told so:
@@ -195,16 +196,10 @@ std::string CardMixer::failure() const
 void CardMixer::send(CardCommand c, bool gather)
 {
     c.seq = ++lastSeq_;
-    if (gather && !flushQueued_ && opened_) {
-        // The stops gathered until the event loop next runs take effect on
-        // one frame, chosen now: a little after the first the card can
-        // reach, so that it can still reach it when they arrive, and so
-        // where each track will stop is known now.
-        const std::int64_t chunk = stream_->engine().config().chunkFrames;
-        const std::int64_t aim =
-            reachable() + static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000;
-        batchFrame_ = (aim + chunk - 1) / chunk * chunk; // where the card can stop one
-    }
+    // The stops gathered until the event loop next runs take effect on
+    // one frame, chosen now.
+    if (gather && !flushQueued_ && opened_)
+        batchFrame_ = aimed();
     if (gather && c.kind == CardCommand::Kind::Halt)
         c.frame = batchFrame_;
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
@@ -337,11 +332,14 @@ void CardMixer::halt(int track)
     if (it == tracks_.end())
         return;
     ++it->second.turn;
-    // It stops on the first frame the card can reach, its fade after.
-    it->second.expected = stopsAt(it->second, reachable());
+    // It stops on a frame chosen now, its fade after: where it was paused
+    // is known at once, and is where it stops, however late the card's
+    // thread takes the command.
     CardCommand c;
     c.kind = CardCommand::Kind::Halt;
     c.slot = it->second.slot;
+    c.frame = aimed();
+    it->second.expected = stopsAt(it->second, c.frame);
     send(c);
 }
 
@@ -401,6 +399,18 @@ bool CardMixer::lost(int track) const
 {
     const auto it = tracks_.find(track);
     return failed() || (it != tracks_.end() && it->second.lost);
+}
+
+// A little after the first frame the card can reach, so that it can still
+// reach it when the command arrives (0 on a card still opening: its first).
+std::int64_t CardMixer::aimed() const
+{
+    if (!opened_)
+        return 0;
+    const std::int64_t chunk = stream_->engine().config().chunkFrames;
+    const std::int64_t aim =
+        reachable() + static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000;
+    return (aim + chunk - 1) / chunk * chunk; // where the card can stop a track
 }
 
 std::int64_t CardMixer::reachable() const

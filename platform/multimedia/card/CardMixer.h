@@ -125,6 +125,8 @@ private:
     std::int64_t playedNow(const CardEngine::View& v) const;
     // The first frame the card can reach now, as far as its view says.
     std::int64_t reachable() const;
+    // The frame a command sent now aims at.
+    std::int64_t aimed() const;
     void callBack(int track, std::function<void()> TrackEvents::*which);
 
     struct Track {
