@@ -65,9 +65,11 @@ inline std::vector<Burst> bursts(const std::vector<std::int16_t>& rec)
     return out;
 }
 
-inline Onsets analyse(const std::vector<std::int16_t>& rec, const test::TimedRecorder& timing,
-                      const std::vector<Burst>& found, std::size_t first,
-                      const std::vector<Press>& presses)
+// `timing`: a recorder that says when each recorded frame was rendered.
+template <typename Timing>
+Onsets analyse(const std::vector<std::int16_t>& rec, const Timing& timing,
+               const std::vector<Burst>& found, std::size_t first,
+               const std::vector<Press>& presses)
 {
     Onsets out;
     for (std::size_t i = 0; i < presses.size() && first + i < found.size(); ++i) {

@@ -12,6 +12,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools libgl-dev qt6-translations-l10n
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libpulse-dev
+  libpipewire-0.3-dev pipewire-bin # PipeWire's own API, and its client configuration
   libasound2-dev # the MIDI sequencer port for show controllers
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-pulseaudio gstreamer1.0-tools timgm6mb-soundfont
@@ -25,7 +26,8 @@ if [[ "${TAMBREL_TEST_TOOLS:-0}" == 1 ]]; then
   # the formatter CI checks the sources with, and FUSE for a test file
   # system whose reads stall or fail on demand.
   packages+=(libgtest-dev googletest xdotool openbox dbus-daemon at-spi2-core lintian
-             desktop-file-utils appstream file clang-format libfuse3-dev fuse3)
+             desktop-file-utils appstream file clang-format libfuse3-dev fuse3
+             pipewire wireplumber pipewire-pulse) # the PipeWire rig
 fi
 
 missing=()

@@ -102,10 +102,12 @@ TEST_F(Rig, ARoutedTrackIsHeardOnItsOutputAloneAndItsButtonsFollowIt)
     EXPECT_EQ(wave.Mode(), TMPModes::mpPlaying);
     EXPECT_TRUE(wave.button(TMPBtnType::btPause)->isEnabled());
     EXPECT_FALSE(wave.button(TMPBtnType::btPlay)->isEnabled());
-    // The end of the medium comes back as a notification.
+    // The end of the medium comes back as a notification; the buttons
+    // follow it from the event loop, a turn after the mode has changed.
     ASSERT_TRUE(test::waitUntil([&] { return wave.Mode() == TMPModes::mpStopped; },
                                 std::chrono::seconds(5)));
-    EXPECT_TRUE(wave.button(TMPBtnType::btPlay)->isEnabled());
+    EXPECT_TRUE(test::waitUntil([&] { return wave.button(TMPBtnType::btPlay)->isEnabled(); },
+                                std::chrono::seconds(1)));
     test::processEventsFor(std::chrono::milliseconds(800));
     const auto rec = recorder.stop();
 

@@ -10,8 +10,6 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
-#include <QTest>
-#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -43,22 +41,6 @@ protected:
         QApplication::sendEvent(p, &e);
         form->PopupMenu1->hide();
         form->Close1->trigger();
-    }
-
-    // How long a click on `button` holds the window's thread: from the
-    // event that clicks to the first one the event loop runs after it, on
-    // the loop's own timer. -1 if the loop never got there.
-    static qint64 pressTook(QWidget* button)
-    {
-        qint64 took = -1;
-        QElapsedTimer t;
-        QTimer::singleShot(0, button, [&] {
-            t.start();
-            QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
-            QTimer::singleShot(0, button, [&] { took = t.elapsed(); });
-        });
-        test::waitUntil([&] { return took >= 0; }, 20s);
-        return took;
     }
 
     test::OwnRig rig{"stalled-rig"};
@@ -157,7 +139,7 @@ TEST_F(Stalled, GoStopAndATracksButtonsReturnAtOnceWhileItsCardWaitsForTheServer
     for (const auto& p : presses) {
         SCOPED_TRACE(p.what);
         ASSERT_TRUE(p.button->isEnabled());
-        const qint64 took = pressTook(p.button);
+        const qint64 took = test::pressTook(p.button);
         EXPECT_GE(took, 0);
         EXPECT_LT(took, 50) << "the press waited for the server";
         EXPECT_EQ(one->Mode(), p.after);

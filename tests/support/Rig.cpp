@@ -3,11 +3,13 @@
 #include "platform/multimedia/card/MixCore.h"
 #include "platform/multimedia/mmsystem.h"
 
+#include "support/PwRecorder.h"
 #include "support/TestEnv.h"
 
 #include <QThread>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,20 +18,18 @@ namespace test {
 
 namespace {
 
-bool rigScript(const char* command, const std::filesystem::path& dir)
+bool rigScript(const char* script, const char* command, const std::filesystem::path& dir)
 {
     QProcess p;
-    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/soundrig.sh"),
+    p.start(QStringLiteral(TAMBREL_SOURCE_DIR "/scripts/") + QString::fromLatin1(script),
             {QString::fromLatin1(command), QString::fromStdString(dir.string())});
-    return p.waitForFinished(20000) && p.exitCode() == 0;
-}
-
-pid_t rigPid(const std::filesystem::path& dir)
-{
-    std::ifstream in(dir / "pid");
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
+    // Its own bounds come first (a private PipeWire may take up to 30 s to
+    // come up on a loaded machine); what it said goes with a failure.
+    const bool ok = p.waitForFinished(60000) && p.exitCode() == 0;
+    if (!ok)
+        std::fprintf(stderr, "%s %s: %s\n", script, command,
+                     p.readAllStandardError().toStdString().c_str());
+    return ok;
 }
 
 } // namespace
@@ -53,7 +53,7 @@ QString pactl(const QStringList& args)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-OwnRig::OwnRig(const std::string& name) : dir_(scratch(name))
+OwnRig::OwnRig(const std::string& name, Kind kind) : dir_(scratch(name)), kind_(kind)
 {
     start();
 }
@@ -66,32 +66,48 @@ OwnRig::~OwnRig()
 
 bool OwnRig::start()
 {
-    return rigScript("start", dir_);
+    return rigScript(kind_ == Kind::PipeWire ? "pwrig.sh" : "soundrig.sh", "start", dir_);
 }
 
 bool OwnRig::stop()
 {
     resume();
-    return rigScript("stop", dir_);
+    return rigScript(kind_ == Kind::PipeWire ? "pwrig.sh" : "soundrig.sh", "stop", dir_);
+}
+
+// The server's process; on PipeWire, the graph's daemon.
+pid_t OwnRig::pid() const
+{
+    std::ifstream in(dir_ / (kind_ == Kind::PipeWire ? "pipewire.pid" : "pid"));
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
 }
 
 void OwnRig::stall()
 {
-    if (const pid_t pid = rigPid(dir_); pid > 0 && ::kill(pid, SIGSTOP) == 0)
+    if (const pid_t p = pid(); p > 0 && ::kill(p, SIGSTOP) == 0)
         stalled_ = true;
 }
 
 void OwnRig::resume()
 {
-    if (const pid_t pid = rigPid(dir_); stalled_ && pid > 0)
-        ::kill(pid, SIGCONT);
+    if (const pid_t p = pid(); stalled_ && p > 0)
+        ::kill(p, SIGCONT);
     stalled_ = false;
 }
 
 std::string OwnRig::server() const
 {
-    return "unix:" + (dir_ / "native").string();
+    return "unix:" + (dir_ / (kind_ == Kind::PipeWire ? "pulse/native" : "native")).string();
 }
+
+std::string OwnRig::runtimeDir() const
+{
+    return (dir_ / "run").string();
+}
+
+Recorder::Recorder() = default;
 
 Recorder::~Recorder()
 {
@@ -106,6 +122,10 @@ bool Recorder::start()
     file_ = scratch() / "recording.raw";
     std::filesystem::remove(file_);
     process_.setStandardOutputFile(QString::fromStdString(file_.string()));
+    if (const char* pw = std::getenv("TAMBREL_PWRIG")) {
+        pw_ = std::make_unique<PwRecorder>(pw);
+        return pw_->start();
+    }
     process_.start(QStringLiteral("parec"),
                    {QStringLiteral("--device=rig_card.monitor"), QStringLiteral("--channels=8"),
                     QStringLiteral("--channel-map=aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7"),
@@ -120,6 +140,8 @@ bool Recorder::start()
 
 std::vector<std::int16_t> Recorder::stop()
 {
+    if (pw_)
+        return pw_->stop();
     process_.terminate();
     process_.waitForFinished(5000);
     std::vector<std::int16_t> samples;
@@ -129,6 +151,15 @@ std::vector<std::int16_t> Recorder::stop()
         samples.push_back(s);
     samples.resize(samples.size() - samples.size() % kRigChannels);
     return samples;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Recorder::lost() const
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    if (pw_)
+        for (const PwRecorder::Miss& m : pw_->misses())
+            out.emplace_back(m.frame, m.frames);
+    return out;
 }
 
 RampRun rampRun(const std::vector<std::int16_t>& rec, int channel, const Stretch& stretch,

@@ -7,27 +7,40 @@
 #include <QStringList>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace test {
+
+class PwRecorder;
 
 constexpr int kRigRate = 48000;
 constexpr int kRigChannels = 8;
 
-// Records the card's monitor: channel k - 1 is output k.
+// Records the card's monitor: channel k - 1 is output k. On the PipeWire
+// rig (TAMBREL_PWRIG names its folder), output k's own monitor.
 class Recorder {
 public:
+    Recorder();
     ~Recorder();
     // Starts, then waits until the recording runs (the null sink renders in
     // large blocks until a client asks for low latency).
     bool start();
     // Stops and gives the interleaved samples.
     std::vector<std::int16_t> stop();
+    // After stop(): where the recorder itself lost part of what was played
+    // (the PipeWire rig's recorder, stopped by a loaded machine, says so;
+    // the PulseAudio one holds it in the server): {frame, frames} each.
+    std::vector<std::pair<std::int64_t, std::int64_t>> lost() const;
 
 private:
     QProcess process_;
     std::filesystem::path file_;
+    std::unique_ptr<PwRecorder> pw_;
 };
 
 struct ChannelStats {
@@ -70,21 +83,26 @@ int outputNamed(const char* description);
 QString pactl(const QStringList& args);
 
 // A private sound server of the test's own, beside the shared rig, for
-// tests that stall, stop or restart it. Stopped (and woken first) when it
-// goes.
+// tests that stall, stop or restart it: a PulseAudio, or a PipeWire (the
+// graph's daemon stalled or stopped, wireplumber and its PulseAudio service
+// beside it). Stopped (and woken first) when it goes.
 class OwnRig {
 public:
-    explicit OwnRig(const std::string& name);
+    enum class Kind { PulseAudio, PipeWire };
+    explicit OwnRig(const std::string& name, Kind kind = Kind::PulseAudio);
     ~OwnRig();
     bool start();
     bool stop();
     // SIGSTOP and SIGCONT: a server that is there and does not answer.
     void stall();
     void resume();
-    std::string server() const; // for PULSE_SERVER
+    std::string server() const;     // for PULSE_SERVER
+    std::string runtimeDir() const; // for PIPEWIRE_RUNTIME_DIR
 
 private:
+    pid_t pid() const;
     std::filesystem::path dir_;
+    Kind kind_;
     bool stalled_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <cstdlib>
@@ -124,6 +125,19 @@ bool responsive()
     bool fired = false;
     QTimer::singleShot(0, [&] { fired = true; });
     return waitUntil([&] { return fired; }, std::chrono::milliseconds(500));
+}
+
+qint64 pressTook(QWidget* button)
+{
+    qint64 took = -1;
+    QElapsedTimer t;
+    QTimer::singleShot(0, button, [&] {
+        t.start();
+        QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+        QTimer::singleShot(0, button, [&] { took = t.elapsed(); });
+    });
+    waitUntil([&] { return took >= 0; }, std::chrono::seconds(20));
+    return took;
 }
 
 } // namespace test

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -58,5 +59,9 @@ bool waitUntil(const std::function<bool()>& done,
 void processEventsFor(std::chrono::milliseconds time);
 // True when the event loop runs a timer promptly: the window responds.
 bool responsive();
+// How long a click on `button` holds the window's thread (ms): from the
+// event that clicks to the first one the event loop runs after it, on the
+// loop's own timer. -1 if the loop never got there.
+qint64 pressTook(QWidget* button);
 
 } // namespace test

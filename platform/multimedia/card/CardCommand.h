@@ -21,7 +21,9 @@ struct CardCommand {
     } kind = Kind::None;
     int slot = 0;
     std::uint64_t seq = 0; // stamped by the queue's producer, one up each time
-    std::uint64_t at = 0;  // Start: heard at this instant (ns), 0: at once
+    // Start: heard at this instant (ns), 0: at once. Halt of a STOP: the
+    // instant all its cards aim at, for those that go by one.
+    std::uint64_t at = 0;
     // The frame the command takes effect on, where the card can still reach
     // it and has written it (beyond, at the end of what is written); 0: the
     // first it can. Commands applied together share the latest.

@@ -24,7 +24,7 @@ CardEngine::CardEngine(const Config& config)
     : config_(config), core_(config.channels, config.chunkFrames, config.rate, config.fadeFrames),
       snapshots_(static_cast<std::size_t>(config.holdFrames / std::max(1, config.chunkFrames)) +
                  kSpareStates),
-      batch_(kBatch), heardClock_(config.rate), drift_(config.rate)
+      batch_(kBatch), heardClock_(config.rate, config.heardWindow), drift_(config.rate)
 {
 }
 
@@ -35,7 +35,7 @@ MixCore::State& CardEngine::snapshot(std::int64_t frame)
 }
 
 bool CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t reading,
-                         std::int64_t upTo, Output& out)
+                         std::int64_t upTo, Output& out, std::uint64_t takenBefore)
 {
     const AudioPathScope scope;
     const int chunk = config_.chunkFrames;
@@ -72,7 +72,7 @@ bool CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t rea
     // is heard. Commands that meet a dry track take effect there.
     std::int64_t at = written_;
     std::size_t n = 0;
-    if (commands_.ready()) {
+    if (commands_.ready() && publishedAt_.load(std::memory_order_relaxed) <= takenBefore) {
         at = floor_;
         while (n < batch_.size() && commands_.pop(batch_[n])) {
             if (config_.rewrites)
@@ -142,6 +142,11 @@ void CardEngine::render(std::int64_t from, std::int64_t to, Output& out)
         if (room <= 0)
             break;
         for (std::int64_t k = 0; k < room; k += chunk) {
+            for (int slot = 0; slot < kCardSlots; ++slot)
+                if (std::int64_t& h = haltAt_[static_cast<std::size_t>(slot)]; h && f + k >= h) {
+                    h = 0;
+                    core_.halt(slot);
+                }
             // A slip goes into a chunk made for the first time; one made
             // again keeps the slip it had, which its state carries.
             if (f + k >= furthest_ && pendingSlip_) {
@@ -163,6 +168,15 @@ void CardEngine::apply(const CardCommand& c)
     applied_ = c.seq;
     if (c.slot < 0 || c.slot >= kCardSlots)
         return;
+    // Whatever comes next for the track overrides a halt still waiting.
+    haltAt_[static_cast<std::size_t>(c.slot)] = 0;
+    if (c.kind == CardCommand::Kind::Halt && config_.haltsAtInstant && c.at) {
+        const std::int64_t at = alignUp(heardClock_.frameAt(c.at), config_.chunkFrames);
+        if (at > written_) {
+            haltAt_[static_cast<std::size_t>(c.slot)] = at;
+            return;
+        }
+    }
     switch (c.kind) {
     case CardCommand::Kind::Attach:
         core_.attach(c.slot, c.setup, c.gain, c.from);

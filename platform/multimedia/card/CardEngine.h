@@ -20,6 +20,7 @@
 #include "platform/multimedia/gst/DriftTracker.h"
 #include "platform/multimedia/gst/HeardClock.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -44,6 +45,15 @@ public:
         // the server only once the run is over, so what is heard first goes
         // first, and the rest follows in the runs after.
         int pieceFrames = 480;
+        // Readings of when the card plays what kept (see HeardClock): the
+        // earliest of the last 32 where a reading can come late; 1 where
+        // each is exact.
+        std::size_t heardWindow = HeardClock::kWindow;
+        // A STOP's halts take their tracks out at the chunk heard at its
+        // instant (where the card knows that exactly), not where the card
+        // happens to be when they arrive: cards that share a graph stop on
+        // one sample.
+        bool haltsAtInstant = false;
     };
 
     // Where rendered frames go: frame numbers count from the stream's first.
@@ -78,7 +88,12 @@ public:
     // Window's thread. Queues `c` (its sequence number one up from the
     // last), unseen until publish(); false when the queue is full.
     bool push(const CardCommand& c) { return commands_.push(c); }
-    void publish() { commands_.publish(); }
+    // `at`: the system clock now (ns), for service()'s `takenBefore`.
+    void publish(std::uint64_t at = 0)
+    {
+        publishedAt_.store(at, std::memory_order_relaxed);
+        commands_.publish();
+    }
     // Window's thread. The newest view published.
     const View& view() { return view_.read(); }
 
@@ -93,10 +108,12 @@ public:
     // Audio thread. `now`: the system clock (ns); `heard`: frames the card
     // has played by then; `reading`: the first frame the server has not
     // taken yet (what is queued starts there); `upTo`: write until here.
-    // True when there is more to write: run again as soon as what was
-    // written has gone.
+    // Commands published after `takenBefore` (ns) wait for the next run, so
+    // several cards of one graph, each run at its quantum's start, take
+    // them on the same quantum. True when there is more to write: run
+    // again as soon as what was written has gone.
     bool service(std::uint64_t now, std::int64_t heard, std::int64_t reading, std::int64_t upTo,
-                 Output& out);
+                 Output& out, std::uint64_t takenBefore = UINT64_MAX);
 
     // Audio thread, or once it has stopped.
     std::int64_t slips() const { return slips_; }
@@ -127,8 +144,11 @@ private:
     std::int64_t rewrites_ = 0;
     std::int64_t slips_ = 0;
     int pendingSlip_ = 0;
+    std::array<std::int64_t, kCardSlots>
+        haltAt_{}; // per slot: a halt waiting for its frame; 0: none
     std::uint64_t lastReading_ = 0;
     std::atomic<bool> keepInStep_{false};
+    std::atomic<std::uint64_t> publishedAt_{0}; // when the newest commands were published
 };
 
 } // namespace mm

@@ -2,6 +2,7 @@
 
 #include "platform/multimedia/card/GstCardStream.h"
 #include "platform/multimedia/card/PulseCardStream.h"
+#include "platform/multimedia/card/PwCardStream.h"
 #include "platform/multimedia/gst/RawFormat.h"
 #include "platform/multimedia/gst/Reaper.h"
 #include "platform/multimedia/gst/SoundLog.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace mm {
@@ -43,9 +46,37 @@ constexpr int kStarvedMs = 5000;
 // A card whose count of frames played changed this recently moves.
 constexpr auto kMovingWithin = std::chrono::seconds(1);
 
+// Whether a card on PipeWire's PulseAudio service plays through PipeWire's
+// own API (TAMBREL_PIPEWIRE=1) rather than that service, as it did before:
+// under load the own API's single quantum left holes now and then. Where
+// PipeWire runs alone, its own API is the only way, and is taken.
+bool pipeWireStreams(const OutputLayout& layout)
+{
+    static const bool on = [] {
+        const char* v = std::getenv("TAMBREL_PIPEWIRE");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+    return on || !layout.pulse;
+}
+
 std::uint64_t nowNs()
 {
     return gst_clock_get_time(systemClock());
+}
+
+// The instant the stops of one STOP aim at, on every card (those that go by
+// the instant rather than by a frame of their own): the first stop gathered
+// sets it, 8 ms beyond what the slowest card can reach (a card whose sink
+// drives its graph reaches a quantum later than one beside it), and it
+// holds until the event loop next runs. Window's thread.
+std::uint64_t stopInstant(std::uint64_t lead)
+{
+    static std::uint64_t at = 0;
+    if (at == 0) {
+        at = nowNs() + lead + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
+        QTimer::singleShot(0, [] { at = 0; });
+    }
+    return at;
 }
 
 // The mixers open now; window's thread only.
@@ -56,6 +87,15 @@ std::vector<CardMixer*>& openMixers()
 }
 
 } // namespace
+
+std::uint64_t CardMixer::slowestLead()
+{
+    std::uint64_t lead = 0;
+    for (const CardMixer* m : openMixers())
+        if (m->opened_)
+            lead = std::max(lead, m->stream_->engine().view().lead);
+    return lead;
+}
 
 void CardMixer::keepCardsInStep()
 {
@@ -75,9 +115,27 @@ std::shared_ptr<CardMixer> CardMixer::open(const OutputLayout& layout, const std
                                            std::string* error)
 {
     const int fade = layout.rate / kFadesPerSecond;
-    std::unique_ptr<CardStream> stream = !layout.sink.empty()
-                                             ? openPulseCardStream(layout, client, fade, error)
-                                             : openGstCardStream(layout, fade, error);
+    std::unique_ptr<CardStream> stream;
+    if (layout.sink.empty()) {
+        stream = openGstCardStream(layout, fade, error);
+    } else if (layout.pipewire && pipeWireStreams(layout)) {
+        stream = openPwCardStream(layout, fade, error);
+        // Where not even the thread that opens it can be had, PipeWire's
+        // PulseAudio service may still serve: its protocol, then. What goes
+        // wrong later in the open (no socket, no configuration) makes the
+        // card failed, and the error box says why.
+        if (!stream) {
+            std::string why;
+            stream = openPulseCardStream(layout, client, fade, &why);
+            if (stream)
+                qCInfo(lcSound).noquote()
+                    << "PipeWire's own API did not open" << QString::fromStdString(layout.sink)
+                    << "(" << QString::fromStdString(error ? *error : std::string())
+                    << "); it plays through the PulseAudio protocol";
+        }
+    } else {
+        stream = openPulseCardStream(layout, client, fade, error);
+    }
     if (!stream)
         return nullptr;
     std::shared_ptr<CardMixer> m(new CardMixer(std::move(stream), layout), retire);
@@ -200,8 +258,11 @@ void CardMixer::send(CardCommand c, bool gather)
     // one frame, chosen now.
     if (gather && !flushQueued_ && opened_)
         batchFrame_ = aimed();
-    if (gather && c.kind == CardCommand::Kind::Halt)
+    if (gather && c.kind == CardCommand::Kind::Halt) {
         c.frame = batchFrame_;
+        // A card still opening has no engine yet: its stops go by frame.
+        c.at = opened_ ? stopInstant(slowestLead()) : 0;
+    }
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
         it != tracks_.end()) {
@@ -230,11 +291,12 @@ void CardMixer::flush()
     CardEngine& engine = stream_->engine();
     while (!backlog_.empty() && engine.push(backlog_.front()))
         backlog_.pop_front();
-    engine.publish();
+    engine.publish(nowNs());
     stream_->wake();
 }
 
-int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events)
+int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events,
+                      bool awaitFirst)
 {
     poll(); // frees the slots of tracks gone
     const auto free = std::find(slotUsed_.begin(), slotUsed_.end(), false);
@@ -244,8 +306,9 @@ int CardMixer::attach(GstAppSink* sink, const OutputLayout& route, TrackEvents e
     Track t;
     t.slot = slot;
     const std::int64_t hold = static_cast<std::int64_t>(holdMs()) * route.rate / 1000;
-    t.feed = TrackFeed::make(sink, route.feed.channels, hold + kRingMs * route.rate / 1000,
-                             2 * hold, [stream = stream_.get()] { stream->wake(); });
+    t.feed = TrackFeed::make(
+        sink, route.feed.channels, hold + kRingMs * route.rate / 1000, 2 * hold,
+        [stream = stream_.get()] { stream->wake(); }, awaitFirst);
     t.events = std::move(events);
     t.expected = 0;
     CardCommand c;
@@ -445,7 +508,9 @@ std::int64_t CardMixer::playedNow(const CardEngine::View& v) const
 
 // A count read just after a command sent is what the command made of it: the
 // audio thread applies a command within a fraction of a millisecond, and is
-// waited for that long at most. A card still opening is not waited for.
+// waited for that long at most. A card still opening is not waited for, nor
+// one that takes commands only when its server next calls it (a quantum
+// away): what the command will make of the count is known already.
 const CardEngine::View& CardMixer::settled(std::uint64_t seq) const
 {
     const auto until = std::chrono::steady_clock::now() + kSettleBound;
@@ -453,7 +518,7 @@ const CardEngine::View& CardMixer::settled(std::uint64_t seq) const
         const CardEngine::View& v = view();
         // Commands still gathering (a STOP's) are not waited for.
         if (!opened_ || v.applied >= seq || flushQueued_ || !backlog_.empty() || failed() ||
-            std::chrono::steady_clock::now() >= until)
+            !stream_->wakesAtOnce() || std::chrono::steady_clock::now() >= until)
             return v;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

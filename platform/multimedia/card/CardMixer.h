@@ -75,7 +75,9 @@ public:
     };
     // A track's samples come from `sink`, already in the layout's feed
     // format. 0 when the card carries as many tracks as it can.
-    int attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events);
+    // `awaitFirst`: wait, within a bound, for the decoder's first block.
+    int attach(GstAppSink* sink, const OutputLayout& route, TrackEvents events,
+               bool awaitFirst = true);
     void detach(int track);
 
     // Starts the track with the others that join `gate`: those on this
@@ -112,6 +114,9 @@ private:
     explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
     static void retire(CardMixer* m);
     static void keepCardsInStep();
+    // The longest any open card takes from now to the first frame it can
+    // still reach (ns).
+    static std::uint64_t slowestLead();
     // The view the audio thread published; an empty one until it runs.
     const CardEngine::View& view() const;
     const CardEngine::View& settled(std::uint64_t seq) const;

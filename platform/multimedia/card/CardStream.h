@@ -28,6 +28,9 @@ public:
     CardEngine& engine() { return *engine_; }
     // Window's thread, after publishing commands: the audio thread runs soon.
     virtual void wake() = 0;
+    // Whether wake() has the audio thread take the commands within a
+    // fraction of a millisecond (not at a time of the server's own).
+    virtual bool wakesAtOnce() const { return true; }
     // Window's thread, now and then: a stream that hears its server there
     // looks (and one that opens there sees whether it is ready).
     virtual void poll() {}

@@ -95,7 +95,7 @@ TrackFeed::TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames
 
 std::shared_ptr<TrackFeed> TrackFeed::make(GstAppSink* sink, int channels,
                                            std::int64_t capacityFrames, std::int64_t lowFrames,
-                                           std::function<void()> low)
+                                           std::function<void()> low, bool awaitFirst)
 {
     auto feed =
         std::make_shared<TrackFeed>(sink, channels, capacityFrames, lowFrames, std::move(low));
@@ -104,7 +104,7 @@ std::shared_ptr<TrackFeed> TrackFeed::make(GstAppSink* sink, int channels,
     callbacks.new_sample = onSample;
     callbacks.new_preroll = onSample;
     gst_app_sink_set_callbacks(sink, &callbacks, nullptr, nullptr);
-    {
+    if (awaitFirst) {
         // The decoder's first block is there before a GO ! that follows the
         // load at once: a track whose ring is still empty when its start
         // is rendered would start late, however slow the feeder is to run.

@@ -24,13 +24,15 @@ namespace mm {
 class TrackFeed {
 public:
     // Window's thread. Waits, within a bound, for the decoder's first
-    // block, and is then pumped whenever the decoder hands over a block.
+    // block (unless `awaitFirst` is false: a start that follows is held
+    // by other means), and is then pumped whenever the decoder hands over
+    // a block.
     // `low` (the card's wake) is called, on the feeder's thread, when
     // frames come into a ring that held fewer than `lowFrames`: its card
     // may have rendered a gap it can now fill.
     static std::shared_ptr<TrackFeed> make(GstAppSink* sink, int channels,
                                            std::int64_t capacityFrames, std::int64_t lowFrames,
-                                           std::function<void()> low);
+                                           std::function<void()> low, bool awaitFirst = true);
     TrackFeed(GstAppSink* sink, int channels, std::int64_t capacityFrames, std::int64_t lowFrames,
               std::function<void()> low);
     TrackFeed(const TrackFeed&) = delete;

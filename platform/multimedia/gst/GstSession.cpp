@@ -144,16 +144,22 @@ public:
         leaveMixer();
         // What the old card still held was not heard: the track goes on from
         // what was.
+        // A play that opens a card again after its stream broke waits for
+        // the decoder neither here nor in the new feed: the start is held
+        // by the card still opening, and on a card already there a start
+        // that meets an empty ring is filled in once the decoder gives.
+        const bool waitForDecoder = waitForCard;
         bool ok = true;
         if (refeed)
             ok = feedAnew(layout, at);
         else if (moved && at > 0)
-            ok = seekTo(at);
+            ok = seekTo(at, waitForDecoder);
         mixer_ = std::move(mixer);
         layout_ = layout;
         track_ = mixer_->attach(
             GST_APP_SINK(appSink_.get()), layout,
-            {[this] { mixerFailed(); }, [this] { mixerDrained(); }, [this] { starved(); }});
+            {[this] { mixerFailed(); }, [this] { mixerDrained(); }, [this] { starved(); }},
+            waitForDecoder);
         if (!track_) {
             mixer_.reset();
             return Failure::NoOutput;
@@ -378,7 +384,7 @@ private:
 
     // Flushes the decoder and starts it afresh at `at`; streams that cannot
     // seek (MIDI) start again from the beginning by being opened anew.
-    bool seekTo(GstClockTime at)
+    bool seekTo(GstClockTime at, bool wait = true)
     {
         bool ok = false;
         const auto reseat = [&] {
@@ -392,7 +398,7 @@ private:
                 gst_element_set_state(pipeline_.get(), GST_STATE_READY);
                 gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
             }
-            ok = waitForState();
+            ok = wait ? waitForState() : done;
             while (GstMessageRef m{gst_bus_pop_filtered(bus_.get(), GST_MESSAGE_EOS)}) {
             }
         };

@@ -8,8 +8,8 @@ namespace mm {
 void HeardClock::add(std::uint64_t now, std::int64_t heard)
 {
     zero_[next_] = static_cast<double>(now) - static_cast<double>(heard) * 1e9 / rate_;
-    next_ = (next_ + 1) % kWindow;
-    count_ = std::min(count_ + 1, kWindow);
+    next_ = (next_ + 1) % window_;
+    count_ = std::min(count_ + 1, window_);
 }
 
 double HeardClock::zero() const

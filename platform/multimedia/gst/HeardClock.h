@@ -17,7 +17,14 @@ namespace mm {
 
 class HeardClock {
 public:
-    explicit HeardClock(int rate) : rate_(rate) {}
+    // `window`: readings kept (1 to kWindow). A card whose readings are
+    // exact (a graph that says when each quantum is played) keeps one.
+    explicit HeardClock(int rate, std::size_t window = kWindow)
+        : rate_(rate), window_(window < 1         ? 1
+                               : window > kWindow ? kWindow
+                                                  : window)
+    {
+    }
 
     // `now` in ns; `heard`: frames the card had played by then.
     void add(std::uint64_t now, std::int64_t heard);
@@ -36,6 +43,7 @@ public:
 private:
     double zero() const; // the earliest reading's frame 0, with count_ > 0
     int rate_;
+    std::size_t window_;
     // Per reading: when frame 0 was played, by that reading (ns, may be
     // negative while the stream is young).
     std::array<double, kWindow> zero_{};

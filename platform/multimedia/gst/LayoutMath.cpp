@@ -175,10 +175,8 @@ OutputLayout plainLayout(const ServerSink& sink, const StreamPositions& own)
     return out;
 }
 
-} // namespace
-
-std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string& name,
-                                     std::string* error)
+std::optional<OutputLayout> cardLayoutOf(const ServerFacts& facts, const std::string& name,
+                                         std::string* error)
 {
     const ServerSink* sink = facts.sink(name.empty() ? facts.defaultSink : name);
     if (!sink) {
@@ -234,6 +232,19 @@ std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string
             {feed.indexOf[j], positions->indexOf[static_cast<std::size_t>(entries[j])]});
     out.gain = gain;
     out.output = sink->name;
+    return out;
+}
+
+} // namespace
+
+std::optional<OutputLayout> layoutOf(const ServerFacts& facts, const std::string& name,
+                                     std::string* error)
+{
+    std::optional<OutputLayout> out = cardLayoutOf(facts, name, error);
+    if (out) {
+        out->pipewire = facts.pipewire;
+        out->pulse = facts.pulse;
+    }
     return out;
 }
 

@@ -40,6 +40,11 @@ struct OutputLayout {
     // The sink carries its sound to another machine: its stream must hold
     // enough to ride out the network's round trips.
     bool network = false;
+    // The sink is a PipeWire node: the card plays into it through
+    // PipeWire's own API (`sink` is its node name).
+    bool pipewire = false;
+    // A PulseAudio server (or PipeWire's service) speaks for it.
+    bool pulse = true;
 };
 
 // Plain stereo at 48 kHz, tapped straight through: where no sound server

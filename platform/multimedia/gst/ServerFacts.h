@@ -36,6 +36,11 @@ struct ServerModule {
 };
 
 struct ServerFacts {
+    std::string serverName; // as the server calls itself
+    // The server is PipeWire (itself, or its PulseAudio service): cards
+    // play through PipeWire's own API.
+    bool pipewire = false;
+    bool pulse = true; // they came from a PulseAudio server, not PipeWire itself
     std::string defaultSink;
     std::vector<ServerSink> sinks; // in the server's own order
     std::map<std::uint32_t, ServerModule> modules;

@@ -1,11 +1,14 @@
 #include "platform/multimedia/gst/ServerQuery.h"
 
 #include "platform/multimedia/gst/LayoutMath.h"
+#include "platform/multimedia/gst/SoundLog.h"
+#include "platform/multimedia/pw/PwQuery.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace mm {
@@ -101,8 +104,14 @@ private:
 
     static void onServer(pa_context*, const pa_server_info* info, void* self)
     {
+        ServerFacts& facts = *static_cast<PulseQuery*>(self)->facts_;
         if (info && info->default_sink_name)
-            static_cast<PulseQuery*>(self)->facts_->defaultSink = info->default_sink_name;
+            facts.defaultSink = info->default_sink_name;
+        if (info && info->server_name) {
+            facts.serverName = info->server_name;
+            // pipewire-pulse calls itself "PulseAudio (on PipeWire 0.3.65)".
+            facts.pipewire = std::strstr(info->server_name, "PipeWire") != nullptr;
+        }
     }
 
     static void onSink(pa_context*, const pa_sink_info* info, int eol, void* self)
@@ -160,9 +169,25 @@ void connectAfresh()
 ServerAnswer askServer(ServerFacts& facts, std::string* error)
 {
     PulseQuery query;
-    if (!query.collect(facts, error))
-        return query.silent() ? ServerAnswer::Silent : ServerAnswer::Absent;
-    return ServerAnswer::Answered;
+    if (query.collect(facts, error))
+        return ServerAnswer::Answered;
+    if (query.silent())
+        return ServerAnswer::Silent;
+    // No PulseAudio server: PipeWire itself, where it runs.
+    std::string pulseWhy = error ? *error : std::string(), pipeWhy;
+    const ServerAnswer answer = askPipeWire(facts, &pipeWhy);
+    static std::atomic<int> said{-1};
+    if (said.exchange(static_cast<int>(answer)) != static_cast<int>(answer)) {
+        if (answer == ServerAnswer::Answered)
+            qCInfo(lcSound).noquote()
+                << "No PulseAudio server answers (" << QString::fromStdString(pulseWhy)
+                << "); the outputs are PipeWire's own";
+        else
+            qCInfo(lcSound).noquote()
+                << "No PulseAudio server answers (" << QString::fromStdString(pulseWhy) << "), and"
+                << QString::fromStdString(pipeWhy);
+    }
+    return answer;
 }
 
 ServerAnswer listOutputs(std::vector<ServerOutput>& outputs, std::string* error)

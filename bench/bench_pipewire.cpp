@@ -1,0 +1,243 @@
+// A card on PipeWire's own API, on the PipeWire rig (scripts/pwrig.sh): GO !
+// to sound and the start skew of eight outputs (each its own sink, so each
+// its own card), through PipeWire alone and through its PulseAudio service;
+// then eight tracks of one tone for a long run with all processors but one
+// kept busy: the gaps heard on each output, our process's processor time
+// and memory, beside eight pw-play processes playing the same file under
+// the same load. The rig's recorder says where it lost cycles itself; those
+// are counted apart, not as gaps.
+//   bench_pipewire [PRESSES (20)] [SECONDS (600)]
+//   (TAMBREL_PWRIG: the rig's folder; TAMBREL_QUANTUM: the quantum asked)
+
+#include "BenchSupport.h"
+#include "Presses.h"
+#include "deck/Unit1.h"
+#include "platform/widgets/Application.h"
+#include "support/PwRecorder.h"
+#include "support/Rig.h"
+#include "support/TestEnv.h"
+#include "support/Wav.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kGapFrames = 48; // 1 ms of quiet inside the tone is a gap
+
+// Processes that keep processors busy until they are stopped.
+class Load {
+public:
+    explicit Load(long count)
+    {
+        for (long i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile std::uint64_t spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~Load()
+    {
+        for (pid_t p : pids_)
+            kill(p, SIGKILL);
+        for (pid_t p : pids_)
+            waitpid(p, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Processor time (s) and resident memory (MB) of a process, from /proc.
+struct Usage {
+    double cpu = 0, rssMb = 0;
+};
+Usage usageOf(pid_t pid)
+{
+    Usage u;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string f;
+    for (int k = 3; k <= 15 && fields >> f; ++k)
+        if (k == 14 || k == 15)
+            u.cpu += std::stod(f) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            u.rssMb = std::stod(line.substr(6)) / 1024.0;
+    return u;
+}
+
+// Gaps of at least kGapFrames inside each channel's sound, none counted
+// where the recorder itself lost cycles.
+struct Gaps {
+    int gaps = 0;
+    std::int64_t silentFrames = 0;
+    std::size_t recorderLost = 0;
+};
+Gaps gapsIn(const std::vector<std::int16_t>& rec, std::size_t lost)
+{
+    Gaps g;
+    g.recorderLost = lost;
+    for (int ch = 0; ch < test::kRigChannels; ++ch) {
+        const auto parts = test::stretches(rec, ch, kGapFrames, 200);
+        if (parts.size() > 1) {
+            g.gaps += static_cast<int>(parts.size() - 1);
+            for (std::size_t i = 1; i < parts.size(); ++i)
+                g.silentFrames += parts[i].start - parts[i - 1].end;
+        }
+    }
+    return g;
+}
+
+void printOnsets(const char* what, const bench::Onsets& o)
+{
+    std::printf("  %-44s GO ! to sound %6.1f ms median, %6.1f p95; skew of 8 outputs %4.0f "
+                "frames median, %4.0f most\n",
+                what, bench::median(o.goToSoundMs), bench::percentile(o.goToSoundMs, 0.95),
+                bench::median(o.skewFrames), bench::percentile(o.skewFrames, 1.0));
+}
+
+void loadAll(TForm1& form, test::Dialogs& dialogs, const fs::path& file)
+{
+    for (int k = 1; k <= 8; ++k) {
+        (*DeviceBoxList)[k - 1]->setItemIndex(k);
+        dialogs.files.push_back(QString::fromStdString(file.string()));
+        form.btLoad1Click(form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k)));
+    }
+}
+
+bench::Onsets presses(const std::string& rig, int count, const fs::path& click)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    loadAll(form, dialogs, click);
+    test::PwRecorder rec(rig);
+    rec.start();
+    const auto pressed = bench::pressGo(form, count);
+    const auto samples = rec.stop();
+    return bench::analyse(samples, rec, bench::bursts(samples), 0, pressed);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TApplication app(argc, argv);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 600;
+    const char* rigDir = std::getenv("TAMBREL_PWRIG");
+    const char* pulse = std::getenv("TAMBREL_PWRIG_PULSE");
+    if (!rigDir || !pulse) {
+        std::fprintf(stderr,
+                     "bench_pipewire: TAMBREL_PWRIG and TAMBREL_PWRIG_PULSE name the rig\n");
+        return 2;
+    }
+    const std::string rig = rigDir;
+    const long busy = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) - 1);
+    test::freshSettings();
+    const fs::path click = test::scratch("bench") / "click.wav";
+    test::writeWav16(click, 48000, 1, test::ramp16(bench::kClickFrames));
+    const fs::path tone = test::scratch("bench") / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(440, seconds + 5, 48000, 0.2));
+
+    std::printf("PipeWire's own API (%d presses):\n", count);
+    test::ServerSwitch servers;
+    servers.use("unix:/nonexistent/tambrel-no-sound");
+    printOnsets("PipeWire alone", presses(rig, count, click));
+    servers.use(pulse);
+    printOnsets("through pipewire-pulse (libpulse, 15 ms held)", presses(rig, count, click));
+
+    std::printf("Eight outputs of one tone for %d s, %ld processes busy:\n", seconds, busy);
+    {
+        servers.use("unix:/nonexistent/tambrel-no-sound");
+        test::Dialogs dialogs;
+        TForm1 form;
+        loadAll(form, dialogs, tone);
+        test::PwRecorder rec(rig, seconds + 30);
+        rec.start();
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        Usage peak;
+        {
+            Load load(busy);
+            form.btGoClick(form.btGo);
+            for (int s = 0; s < seconds; ++s) {
+                test::processEventsFor(std::chrono::seconds(1));
+                peak.rssMb = std::max(peak.rssMb, usageOf(getpid()).rssMb);
+            }
+            form.btStopClick(form.btStop);
+            test::processEventsFor(std::chrono::milliseconds(300));
+        }
+        getrusage(RUSAGE_SELF, &after);
+        const auto samples = rec.stop();
+        const Gaps g = gapsIn(samples, rec.misses().size());
+        const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) -
+                           secs(before.ru_stime);
+        std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles; processor "
+                    "%.1f %% of one, %.0f MB resident\n",
+                    "Tambrel, 8 tracks", g.gaps,
+                    1000.0 * static_cast<double>(g.silentFrames) / 48000, g.recorderLost,
+                    100.0 * cpu / seconds, peak.rssMb);
+    }
+    {
+        test::PwRecorder rec(rig, seconds + 30);
+        rec.start();
+        std::vector<pid_t> players;
+        Usage total, peak;
+        {
+            Load load(busy);
+            for (int k = 1; k <= 8; ++k) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    const std::string target = "--target=rig_out" + std::to_string(k);
+                    ::setenv("PIPEWIRE_RUNTIME_DIR", (rig + "/run").c_str(), 1);
+                    execlp("pw-play", "pw-play", target.c_str(), tone.c_str(),
+                           static_cast<char*>(nullptr));
+                    _exit(127);
+                }
+                players.push_back(pid);
+            }
+            for (int s = 0; s < seconds; ++s) {
+                test::processEventsFor(std::chrono::seconds(1));
+                Usage now;
+                for (pid_t p : players) {
+                    const Usage u = usageOf(p);
+                    now.cpu += u.cpu;
+                    now.rssMb += u.rssMb;
+                }
+                total.cpu = std::max(total.cpu, now.cpu);
+                peak.rssMb = std::max(peak.rssMb, now.rssMb);
+            }
+            for (pid_t p : players)
+                kill(p, SIGTERM);
+            for (pid_t p : players)
+                waitpid(p, nullptr, 0);
+        }
+        const auto samples = rec.stop();
+        const Gaps g = gapsIn(samples, rec.misses().size());
+        std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles; processor "
+                    "%.1f %% of one, %.0f MB resident (all eight)\n",
+                    "eight pw-play (reference)", g.gaps,
+                    1000.0 * static_cast<double>(g.silentFrames) / 48000, g.recorderLost,
+                    100.0 * total.cpu / seconds, peak.rssMb);
+    }
+    return 0;
+}
