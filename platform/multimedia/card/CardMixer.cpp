@@ -385,6 +385,10 @@ void CardMixer::join(int track, const std::shared_ptr<StartGate>& gate, std::uin
         c.kind = CardCommand::Kind::Start;
         c.slot = t->second.slot;
         c.at = at;
+        if (getenv("DBG_I28")) {
+            const CardEngine::View& v = m->view();
+            fprintf(stderr, "DBG %s ms=%lld start tr=%d at=%lld lead=%lld heard=%lld heardAt=%lld earliest=%lld written=%lld produced=%lld\n", m->layout_.sink.c_str(), (long long)(nowNs()/1000000), track, (long long)(at/1000000), (long long)(v.lead/1000000), (long long)v.heard, (long long)(v.heardAt/1000000), (long long)v.earliest, (long long)v.written, (long long)v.produced);
+        }
         m->send(c, true); // with the rest of the gate's tracks on this card
     });
 }
@@ -615,6 +619,8 @@ void CardMixer::poll()
     for (auto& [id, t] : tracks_) {
         const MixCore::Track& s = v.tracks[static_cast<std::size_t>(t.slot)];
         if (!t.endSaid && s.mode != MixCore::Track::Mode::Idle && finished(id)) {
+            if (getenv("DBG_I28"))
+                fprintf(stderr, "DBG %s ms=%lld end tr=%d runStart=%lld endFrame=%lld mixed=%lld heard=%lld played=%lld rewrites=%lld written=%lld\n", layout_.sink.c_str(), (long long)(nowNs()/1000000), id, (long long)s.runStart, (long long)s.endFrame, (long long)MixCore::mixedFrames(s), (long long)v.heard, (long long)played, (long long)v.rewrites, (long long)v.written);
             t.endSaid = true;
             ended.push_back(id);
         }
