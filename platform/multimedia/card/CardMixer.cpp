@@ -43,8 +43,6 @@ constexpr int kReachSlackUs = 8000;
 // its file's read blocks. Long enough that a decoder slow to get going (a
 // synthesiser on a loaded machine) is not taken for one.
 constexpr int kStarvedMs = 5000;
-// A card whose count of frames played changed this recently moves.
-constexpr auto kMovingWithin = std::chrono::seconds(1);
 
 // Whether a card on PipeWire's PulseAudio service plays through PipeWire's
 // own API (TAMBREL_PIPEWIRE=1) rather than that service, as it did before:
@@ -385,10 +383,6 @@ void CardMixer::join(int track, const std::shared_ptr<StartGate>& gate, std::uin
         c.kind = CardCommand::Kind::Start;
         c.slot = t->second.slot;
         c.at = at;
-        if (getenv("DBG_I28")) {
-            const CardEngine::View& v = m->view();
-            fprintf(stderr, "DBG %s ms=%lld start tr=%d at=%lld lead=%lld heard=%lld heardAt=%lld earliest=%lld written=%lld produced=%lld\n", m->layout_.sink.c_str(), (long long)(nowNs()/1000000), track, (long long)(at/1000000), (long long)(v.lead/1000000), (long long)v.heard, (long long)(v.heardAt/1000000), (long long)v.earliest, (long long)v.written, (long long)v.produced);
-        }
         m->send(c, true); // with the rest of the gate's tracks on this card
     });
 }
@@ -556,19 +550,6 @@ bool CardMixer::finished(int track) const
                              failed() ? INT64_MAX : playedNow(v));
 }
 
-bool CardMixer::stillToBeHeard(int track) const
-{
-    const auto it = tracks_.find(track);
-    if (it == tracks_.end() || failed() ||
-        std::chrono::steady_clock::now() - movedAt_ > kMovingWithin)
-        return false;
-    const CardEngine::View& v = view();
-    const MixCore::Track& s = v.tracks[static_cast<std::size_t>(it->second.slot)];
-    // A start the audio thread has not taken yet is still to be heard too.
-    return v.applied < it->second.lastSeq || s.mode == MixCore::Track::Mode::Pending ||
-           (s.mode == MixCore::Track::Mode::Active && !MixCore::finished(s, playedNow(v)));
-}
-
 // Window's thread, from the timer.
 void CardMixer::poll()
 {
@@ -588,10 +569,6 @@ void CardMixer::poll()
             return;
     }
     const CardEngine::View& v = view();
-    if (v.heard != lastHeard_) {
-        lastHeard_ = v.heard;
-        movedAt_ = std::chrono::steady_clock::now();
-    }
     std::erase_if(leaving_, [&](const Leaving& l) {
         if (v.applied < l.seq)
             return false;
@@ -619,8 +596,6 @@ void CardMixer::poll()
     for (auto& [id, t] : tracks_) {
         const MixCore::Track& s = v.tracks[static_cast<std::size_t>(t.slot)];
         if (!t.endSaid && s.mode != MixCore::Track::Mode::Idle && finished(id)) {
-            if (getenv("DBG_I28"))
-                fprintf(stderr, "DBG %s ms=%lld end tr=%d runStart=%lld endFrame=%lld mixed=%lld heard=%lld played=%lld rewrites=%lld written=%lld\n", layout_.sink.c_str(), (long long)(nowNs()/1000000), id, (long long)s.runStart, (long long)s.endFrame, (long long)MixCore::mixedFrames(s), (long long)v.heard, (long long)played, (long long)v.rewrites, (long long)v.written);
             t.endSaid = true;
             ended.push_back(id);
         }

@@ -106,9 +106,6 @@ public:
     std::int64_t heardFrames(int track) const;
     // The source ran out, and all of it has been heard.
     bool finished(int track) const;
-    // The card moves (what it played went on within the last second), and
-    // the track is started and not yet heard to its end.
-    bool stillToBeHeard(int track) const;
 
 private:
     explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
@@ -179,8 +176,6 @@ private:
     std::string openFailure_; // why the open was given up on
     std::chrono::steady_clock::time_point openBy_;
     std::vector<Waiting> waiting_;
-    std::int64_t lastHeard_ = -1;                   // what the card had played at the last poll...
-    std::chrono::steady_clock::time_point movedAt_; // ...and when that last changed
     std::unique_ptr<QTimer> poll_;
 };
 

@@ -33,10 +33,7 @@ constexpr GstClockTime kCardsStartMargin = 15 * GST_MSECOND;
 // The card says when a track's end was heard; should its stream not move,
 // the track ends this long (of playing) after its decoder did. The decoder
 // runs up to 1.2 s ahead of what is heard (the track's ring and the card's
-// hold), so this is well beyond that. While the card moves and the track's
-// end is still ahead of what it played (a start put late by a card that
-// had not moved for a while), the bound waits that long again, so a track
-// is never ended before it was heard.
+// hold), so this is well beyond that.
 constexpr int kEndBoundMs = 3000;
 // What the server said at the open stands for a route asked this soon after.
 constexpr auto kOpenFactsLast = std::chrono::seconds(2);
@@ -108,11 +105,7 @@ public:
         endBound_->setSingleShot(true);
         endBound_->setInterval(kEndBoundMs);
         QObject::connect(endBound_.get(), &QTimer::timeout, endBound_.get(), [this] {
-            if (state_ != PlayState::Playing || !eosSeen_)
-                return;
-            if (mixer_ && mixer_->stillToBeHeard(track_))
-                endBound_->start();
-            else
+            if (state_ == PlayState::Playing && eosSeen_)
                 endReached();
         });
     }
