@@ -3,6 +3,15 @@
 // cards were made, while they have not yet begun to move) and each of many
 // after the clicks have ended. A start the cards' shared instant puts late
 // must not be taken for an end that was never heard.
+//
+// The server's main thread, which takes our writes to its sinks, runs at
+// normal priority while its sinks' threads are real-time: on a loaded
+// machine it was seen waiting 150-400 ms for a processor while the sinks
+// played on, and a start written 100 ms ahead then reached them after its
+// frames had been played, on most cards at once (the same is heard when that
+// thread is held from running for 400 ms on purpose). That is the machine's
+// doing, not the program's, so here the server's main thread runs real-time
+// too, as long as the test does.
 
 #include "deck/Unit1.h"
 #include "support/Rig.h"
@@ -15,8 +24,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,6 +41,58 @@ namespace {
 
 constexpr int kCards = 8;
 constexpr int kPresses = 12;
+
+// The process of the server PULSE_SERVER names: the peer of a connection to
+// its socket. 0 when it cannot be told.
+pid_t serverPid()
+{
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server || std::strncmp(server, "unix:", 5) != 0)
+        return 0;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (std::strlen(server + 5) >= sizeof addr.sun_path)
+        return 0;
+    std::strcpy(addr.sun_path, server + 5);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    ::close(fd);
+    return ok ? peer.pid : 0;
+}
+
+// The server's main thread (its process's first) runs real-time while this
+// lives, just below its sinks' threads (5), and goes back as it was after.
+class ServerMainThreadRealtime {
+public:
+    ServerMainThreadRealtime() : pid_(serverPid())
+    {
+        if (pid_ <= 0 || (policy_ = ::sched_getscheduler(pid_)) < 0 ||
+            ::sched_getparam(pid_, &param_) != 0)
+            return;
+        sched_param rt{};
+        rt.sched_priority = 4;
+        raised_ = ::sched_setscheduler(pid_, SCHED_RR, &rt) == 0;
+    }
+    ~ServerMainThreadRealtime()
+    {
+        if (raised_)
+            ::sched_setscheduler(pid_, policy_, &param_);
+    }
+    ServerMainThreadRealtime(const ServerMainThreadRealtime&) = delete;
+    ServerMainThreadRealtime& operator=(const ServerMainThreadRealtime&) = delete;
+    bool raised() const { return raised_; }
+
+private:
+    pid_t pid_;
+    int policy_ = -1;
+    sched_param param_{};
+    bool raised_ = false;
+};
 
 // The rig's server with eight cards more, each a null sink of its own, and
 // a recording of each card's monitor.
@@ -109,6 +177,10 @@ private:
 TEST(SeparateCards, EveryGoIsHeardOnEveryCardAfterTheTracksHaveEnded)
 {
     test::freshSettings();
+    const ServerMainThreadRealtime realtime;
+    if (!realtime.raised())
+        std::fprintf(stderr, "The server's main thread could not be made real-time: on a loaded "
+                             "machine a GO ! may reach its sinks too late\n");
     SeparateCards cards;
     ASSERT_TRUE(cards.loaded());
     test::installRealEngine();
