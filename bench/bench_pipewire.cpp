@@ -182,7 +182,8 @@ int main(int argc, char** argv)
             form.btGoClick(form.btGo);
             for (int s = 0; s < seconds; ++s) {
                 test::processEventsFor(std::chrono::seconds(1));
-                peak.rssMb = std::max(peak.rssMb, usageOf(getpid()).rssMb);
+                // Ours alone: the recorder shares our process.
+                peak.rssMb = std::max(peak.rssMb, usageOf(getpid()).rssMb - rec.heldMb());
             }
             form.btStopClick(form.btStop);
             test::processEventsFor(std::chrono::milliseconds(300));

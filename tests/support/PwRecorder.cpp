@@ -40,6 +40,12 @@ PwRecorder::PwRecorder(std::string rigDir, int seconds)
 {
 }
 
+double PwRecorder::heldMb() const
+{
+    return static_cast<double>(frames_.load(std::memory_order_relaxed)) * kRigChannels *
+           sizeof(std::int16_t) / (1024.0 * 1024.0);
+}
+
 PwRecorder::~PwRecorder()
 {
     stopStream();

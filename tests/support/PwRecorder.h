@@ -39,6 +39,9 @@ public:
         std::int64_t frames; // how much
     };
     std::vector<Miss> misses() const;
+    // The memory the recording holds so far (MB): it lives in the
+    // recording process, beside whatever else is measured there.
+    double heldMb() const;
     // When frame `frame` of the recording was rendered, in ms of the steady
     // clock: the start of the graph's cycle that carried it. After stop().
     double renderedAtMs(std::int64_t frame) const;
