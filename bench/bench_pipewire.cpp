@@ -167,8 +167,9 @@ int main(int argc, char** argv)
     if (seconds <= 0)
         return 0; // the presses alone
     std::printf("Eight outputs of one tone for %d s, %ld processes busy:\n", seconds, busy);
-    {
-        servers.use("unix:/nonexistent/tambrel-no-sound");
+    // Ours, through PipeWire alone and through its PulseAudio service.
+    const auto ours = [&](const char* what, const std::string& server) {
+        servers.use(server);
         test::Dialogs dialogs;
         TForm1 form;
         loadAll(form, dialogs, tone);
@@ -196,10 +197,11 @@ int main(int argc, char** argv)
                            secs(before.ru_stime);
         std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles; processor "
                     "%.1f %% of one, %.0f MB resident\n",
-                    "Tambrel, 8 tracks", g.gaps,
-                    1000.0 * static_cast<double>(g.silentFrames) / 48000, g.recorderLost,
-                    100.0 * cpu / seconds, peak.rssMb);
-    }
+                    what, g.gaps, 1000.0 * static_cast<double>(g.silentFrames) / 48000,
+                    g.recorderLost, 100.0 * cpu / seconds, peak.rssMb);
+    };
+    ours("Tambrel, 8 tracks", "unix:/nonexistent/tambrel-no-sound");
+    ours("Tambrel through pipewire-pulse", pulse);
     {
         test::PwRecorder rec(rig, seconds + 30);
         rec.start();

@@ -55,6 +55,27 @@ protected:
     }
 };
 
+// The rig's PulseAudio service, with PipeWire's own socket hidden from
+// the program.
+class OnItsPulseAudioServiceAlone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::freshSettings();
+        const char* was = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        saved_ = was ? was : "";
+        servers_.use(pulseService());
+    }
+    void TearDown() override { ::setenv("PIPEWIRE_RUNTIME_DIR", saved_.c_str(), 1); }
+    // After the recorder has joined the graph.
+    void hidePipeWire() const
+    {
+        ::setenv("PIPEWIRE_RUNTIME_DIR", test::scratch("no-pipewire").c_str(), 1);
+    }
+    test::ServerSwitch servers_;
+    std::string saved_;
+};
+
 // A PipeWire of the test's own, which it stops, starts and stalls; the
 // program sees it alone.
 class OwnPipeWire : public ::testing::Test {
@@ -101,9 +122,9 @@ TEST_P(OnPipeWire, TheOutputsArePipeWiresSinksInTheOrderTheyWereMade)
     }
 }
 
-// Where PipeWire runs alone, its cards play through its own API. (Through its
-// PulseAudio service they play through libpulse, as before.)
-TEST_F(PipeWireAlone, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
+// Its cards play through its own API, whether PipeWire runs alone or its
+// PulseAudio service speaks for it.
+TEST_P(OnPipeWire, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
 {
     test::Dialogs dialogs;
     TForm1 form;
@@ -152,6 +173,32 @@ TEST_F(PipeWireAlone, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
 
 // The server applies an output's own volume where the card plays into the
 // output itself; pactl speaks to the rig's PulseAudio service for the test.
+// Where PipeWire's own API is out of reach (here: no socket where
+// libpipewire looks), its PulseAudio service plays the cards instead, on
+// the outputs they were routed to, rather than failing them.
+TEST_F(OnItsPulseAudioServiceAlone, ACardPlaysThroughTheServiceWherePipeWiresOwnApiIsOutOfReach)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    const fs::path tone = test::scratch() / "tone.wav";
+    test::writeWav16(tone, 48000, 1, test::tone16(400, 1.0, 48000, 0.5));
+    test::Recorder recorder;
+    ASSERT_TRUE(recorder.start());
+    hidePipeWire();
+    (*DeviceBoxList)[0]->setItemIndex(3);
+    dialogs.files.push_back(QString::fromStdString(tone.string()));
+    form.btLoad1Click(form.btLoad1);
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    form.btGoClick(form.btGo);
+    test::processEventsFor(600ms);
+    form.btStopClick(form.btStop);
+    test::processEventsFor(200ms);
+    const auto rec = recorder.stop();
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    for (int ch = 0; ch < test::kRigChannels; ++ch)
+        EXPECT_EQ(test::stretches(rec, ch, 2400, 50).empty(), ch != 2) << "output " << ch + 1;
+}
+
 TEST_F(PipeWireAlone, AnOutputsVolumeAndMuteChangedWhilePlayingAreHeard)
 {
     test::Dialogs dialogs;

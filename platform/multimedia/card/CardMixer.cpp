@@ -50,16 +50,17 @@ constexpr std::uint64_t kCardsStartMarginNs = 15'000'000;
 constexpr int kStarvedMs = 5000;
 
 // Whether a card on PipeWire's PulseAudio service plays through PipeWire's
-// own API (TAMBREL_PIPEWIRE=1) rather than that service, as it did before:
-// under load the own API's single quantum left holes now and then. Where
-// PipeWire runs alone, its own API is the only way, and is taken.
+// own API rather than that service (TAMBREL_PIPEWIRE=0): the service holds
+// only 15 ms, left eight outputs 300 frames and more apart, and under load
+// left far more holes (117 gaps in 120 s against 8). Where PipeWire runs
+// alone, its own API is the only way, and is taken.
 bool pipeWireStreams(const OutputLayout& layout)
 {
-    static const bool on = [] {
+    static const bool off = [] {
         const char* v = std::getenv("TAMBREL_PIPEWIRE");
-        return v && std::strcmp(v, "1") == 0;
+        return v && std::strcmp(v, "0") == 0;
     }();
-    return on || !layout.pulse;
+    return !off || !layout.pulse;
 }
 
 std::uint64_t nowNs()

@@ -37,8 +37,8 @@ struct ServerModule {
 
 struct ServerFacts {
     std::string serverName; // as the server calls itself
-    // The server is PipeWire (itself, or its PulseAudio service): cards
-    // play through PipeWire's own API.
+    // The server is this machine's PipeWire (itself, or its PulseAudio
+    // service): cards play through PipeWire's own API.
     bool pipewire = false;
     bool pulse = true; // they came from a PulseAudio server, not PipeWire itself
     std::string defaultSink;

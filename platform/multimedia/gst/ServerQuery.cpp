@@ -102,7 +102,7 @@ private:
         return false;
     }
 
-    static void onServer(pa_context*, const pa_server_info* info, void* self)
+    static void onServer(pa_context* c, const pa_server_info* info, void* self)
     {
         ServerFacts& facts = *static_cast<PulseQuery*>(self)->facts_;
         if (info && info->default_sink_name)
@@ -110,7 +110,10 @@ private:
         if (info && info->server_name) {
             facts.serverName = info->server_name;
             // pipewire-pulse calls itself "PulseAudio (on PipeWire 0.3.65)".
-            facts.pipewire = std::strstr(info->server_name, "PipeWire") != nullptr;
+            // Its sinks are our PipeWire's nodes only where it runs here: one
+            // reached over the network speaks for another machine's graph.
+            facts.pipewire = std::strstr(info->server_name, "PipeWire") != nullptr &&
+                             pa_context_is_local(c) == 1;
         }
     }
 
@@ -169,8 +172,19 @@ void connectAfresh()
 ServerAnswer askServer(ServerFacts& facts, std::string* error)
 {
     PulseQuery query;
-    if (query.collect(facts, error))
+    if (query.collect(facts, error)) {
+        // PipeWire's PulseAudio service, but its own API out of reach here:
+        // the service plays our cards, and the sound log says why, once.
+        std::string why;
+        if (facts.pipewire && !pipeWireAtHand(&why)) {
+            facts.pipewire = false;
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                qCInfo(lcSound).noquote() << "The cards play through PipeWire's PulseAudio service:"
+                                          << QString::fromStdString(why);
+        }
         return ServerAnswer::Answered;
+    }
     if (query.silent())
         return ServerAnswer::Silent;
     // No PulseAudio server: PipeWire itself, where it runs.

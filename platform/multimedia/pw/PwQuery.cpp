@@ -9,12 +9,17 @@
 #include <spa/pod/iter.h>
 #include <spa/utils/result.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string>
+#include <vector>
 
 // PipeWire's interface macros cast as C does.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -312,6 +317,45 @@ void usePipeWire()
 {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+bool pipeWireAtHand(std::string* why)
+{
+    const auto env = [](const char* name) -> std::string {
+        const char* v = std::getenv(name);
+        return v && *v ? v : "";
+    };
+    const auto has = [](const std::string& path, bool socket) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 &&
+               (socket ? S_ISSOCK(st.st_mode) : S_ISREG(st.st_mode));
+    };
+    std::string name = env("PIPEWIRE_REMOTE");
+    if (name.empty())
+        name = "pipewire-0";
+    std::string dir = env("PIPEWIRE_RUNTIME_DIR");
+    if (dir.empty())
+        dir = env("XDG_RUNTIME_DIR");
+    const std::string socket = name.front() == '/' ? name : dir + "/" + name;
+    if (!has(socket, true)) {
+        if (why)
+            *why = "no PipeWire socket at " + socket;
+        return false;
+    }
+    std::vector<std::string> dirs;
+    if (const std::string d = env("PIPEWIRE_CONFIG_DIR"); !d.empty())
+        dirs.push_back(d);
+    if (const std::string d = env("XDG_CONFIG_HOME"); !d.empty())
+        dirs.push_back(d + "/pipewire");
+    else if (const std::string home = env("HOME"); !home.empty())
+        dirs.push_back(home + "/.config/pipewire");
+    dirs.insert(dirs.end(), {"/etc/pipewire", "/usr/share/pipewire"});
+    for (const std::string& d : dirs)
+        if (has(d + "/client-rt.conf", false))
+            return true;
+    if (why)
+        *why = "no client configuration of PipeWire (client-rt.conf, in pipewire-bin)";
+    return false;
 }
 
 ServerAnswer askPipeWire(ServerFacts& facts, std::string* error)

@@ -14,6 +14,12 @@ enum class ServerAnswer;
 // Sets libpipewire up for this process, once. Any thread.
 void usePipeWire();
 
+// Whether this process can reach PipeWire's own API: its socket where
+// libpipewire looks for it, and the client's configuration that
+// libpipewire needs to start (pipewire-bin). Why not, where not. Looks at
+// files only. Any thread.
+bool pipeWireAtHand(std::string* why);
+
 // PipeWire's audio sinks (in the order they were made), their channels and
 // its default sink. Absent where no PipeWire runs for this user (no socket
 // in the runtime folder), Silent where one does and does not answer
