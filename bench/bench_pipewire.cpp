@@ -7,7 +7,8 @@
 // the same load. The rig's recorder says where it lost cycles itself; those
 // are counted apart, not as gaps.
 //   bench_pipewire [PRESSES (20)] [SECONDS (600; 0: the presses alone)]
-//   (TAMBREL_PWRIG: the rig's folder; TAMBREL_QUANTUM: the quantum asked)
+//   (TAMBREL_PWRIG: the rig's folder; TAMBREL_QUANTUM: the quantum asked;
+//   TAMBREL_PIPEWIRE=0: through pipewire-pulse our cards use libpulse)
 
 #include "BenchSupport.h"
 #include "Presses.h"
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -162,7 +164,12 @@ int main(int argc, char** argv)
     servers.use("unix:/nonexistent/tambrel-no-sound");
     printOnsets("PipeWire alone", presses(rig, count, click));
     servers.use(pulse);
-    printOnsets("through pipewire-pulse (libpulse, 15 ms held)", presses(rig, count, click));
+    // Its PulseAudio service plays our cards with TAMBREL_PIPEWIRE=0 only.
+    const char* choice = std::getenv("TAMBREL_PIPEWIRE");
+    const bool libpulse = choice && std::strcmp(choice, "0") == 0;
+    const char* viaPulse = libpulse ? "through pipewire-pulse (libpulse, 15 ms held)"
+                                    : "through pipewire-pulse (its catalogue, our API)";
+    printOnsets(viaPulse, presses(rig, count, click));
 
     if (seconds <= 0)
         return 0; // the presses alone
@@ -201,7 +208,9 @@ int main(int argc, char** argv)
                     g.recorderLost, 100.0 * cpu / seconds, peak.rssMb);
     };
     ours("Tambrel, 8 tracks", "unix:/nonexistent/tambrel-no-sound");
-    ours("Tambrel through pipewire-pulse", pulse);
+    ours(libpulse ? "Tambrel through pipewire-pulse (libpulse)"
+                  : "Tambrel, pipewire-pulse's catalogue",
+         pulse);
     {
         test::PwRecorder rec(rig, seconds + 30);
         rec.start();

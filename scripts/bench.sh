@@ -8,7 +8,8 @@
 #   A quick run: bench.sh 5 10 20 10 10 1)
 #   Then bench_pipewire on the PipeWire rig (scripts/pwrig.sh): PRESSES
 #   presses, and DROPOUT_SECONDS of eight tracks with all processors but
-#   one busy, beside eight pw-play.
+#   one busy, beside eight pw-play; then its presses again with our cards
+#   on libpulse through pipewire-pulse (TAMBREL_PIPEWIRE=0).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TAMBREL_TEST_TOOLS=1 "$here/scripts/setup.sh"
@@ -37,3 +38,7 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 PIPEWIRE_RUNTIME_DIR="$work/pwrig/run" TAMBREL_PWRIG="$work/pwrig" \
   TAMBREL_PWRIG_PULSE="unix:$work/pwrig/pulse/native" \
   "$here/build/bench/bench_pipewire" "${1:-20}" "${5:-600}" 2>/dev/null
+# The reference through pipewire-pulse: our cards on libpulse there.
+PIPEWIRE_RUNTIME_DIR="$work/pwrig/run" TAMBREL_PWRIG="$work/pwrig" \
+  TAMBREL_PWRIG_PULSE="unix:$work/pwrig/pulse/native" TAMBREL_PIPEWIRE=0 \
+  "$here/build/bench/bench_pipewire" "${1:-20}" 0 2>/dev/null
