@@ -55,6 +55,25 @@ protected:
     }
 };
 
+// Where the program looks for PipeWire's socket, as a test sets it; the
+// rig's again once restored.
+class RuntimeDirSwitch {
+public:
+    RuntimeDirSwitch()
+    {
+        const char* was = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        saved_ = was ? was : "";
+    }
+    ~RuntimeDirSwitch() { restore(); }
+    RuntimeDirSwitch(const RuntimeDirSwitch&) = delete;
+    RuntimeDirSwitch& operator=(const RuntimeDirSwitch&) = delete;
+    void use(const std::string& dir) { ::setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1); }
+    void restore() { ::setenv("PIPEWIRE_RUNTIME_DIR", saved_.c_str(), 1); }
+
+private:
+    std::string saved_;
+};
+
 // The rig's PulseAudio service, with PipeWire's own socket hidden from
 // the program.
 class OnItsPulseAudioServiceAlone : public ::testing::Test {
@@ -62,18 +81,12 @@ protected:
     void SetUp() override
     {
         test::freshSettings();
-        const char* was = std::getenv("PIPEWIRE_RUNTIME_DIR");
-        saved_ = was ? was : "";
         servers_.use(pulseService());
     }
-    void TearDown() override { ::setenv("PIPEWIRE_RUNTIME_DIR", saved_.c_str(), 1); }
     // After the recorder has joined the graph.
-    void hidePipeWire() const
-    {
-        ::setenv("PIPEWIRE_RUNTIME_DIR", test::scratch("no-pipewire").c_str(), 1);
-    }
+    void hidePipeWire() { runtimeDir_.use(test::scratch("no-pipewire").string()); }
     test::ServerSwitch servers_;
-    std::string saved_;
+    RuntimeDirSwitch runtimeDir_;
 };
 
 // A PipeWire of the test's own, which it stops, starts and stalls; the
@@ -83,22 +96,20 @@ protected:
     void SetUp() override
     {
         test::freshSettings();
-        const char* was = std::getenv("PIPEWIRE_RUNTIME_DIR");
-        saved_ = was ? was : "";
-        ::setenv("PIPEWIRE_RUNTIME_DIR", rig.runtimeDir().c_str(), 1);
+        runtimeDir_.use(rig.runtimeDir());
         test::installRealEngine();
     }
     void TearDown() override
     {
         rig.resume();
         form.reset();
-        ::setenv("PIPEWIRE_RUNTIME_DIR", saved_.c_str(), 1);
+        runtimeDir_.restore();
         test::installRealEngine();
     }
     test::OwnRig rig{"own-pipewire", test::OwnRig::Kind::PipeWire};
     test::Dialogs dialogs;
     std::unique_ptr<TForm1> form;
-    std::string saved_;
+    RuntimeDirSwitch runtimeDir_;
 };
 
 int sampleAt(const std::vector<std::int16_t>& rec, std::int64_t frame, int channel)

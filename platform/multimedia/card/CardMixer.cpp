@@ -495,15 +495,10 @@ std::uint64_t CardMixer::firstHeardAt(std::uint64_t now) const
     // (a cycle more where its own sink drives). The start reaches it in
     // time for the first cycle that begins a stop's slack from now; the
     // cycles the graph has run since its view are counted on from it.
-    std::uint64_t begins = v.heardAt + cycle;
-    std::uint64_t heard = v.heardAt + v.lead;
+    const std::uint64_t begins = v.heardAt + cycle;
     const std::uint64_t sent = now + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
-    if (begins < sent) {
-        const std::uint64_t missed = (sent - begins + cycle - 1) / cycle;
-        begins += missed * cycle;
-        heard += missed * cycle;
-    }
-    return heard;
+    const std::uint64_t missed = begins < sent ? (sent - begins + cycle - 1) / cycle : 0;
+    return v.heardAt + v.lead + missed * cycle;
 }
 
 std::int64_t CardMixer::reachable() const

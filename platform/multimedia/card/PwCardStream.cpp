@@ -166,6 +166,7 @@ public:
     // Commands reach the audio path at the next quantum on their own.
     void wake() override {}
     bool wakesAtOnce() const override { return false; }
+    // (Any thread: the data thread's own quantum, once it has run.)
     std::uint64_t cycleNs() const override
     {
         return static_cast<std::uint64_t>(quantum_.load(std::memory_order_relaxed)) *
@@ -412,7 +413,7 @@ private:
         d.chunk->stride = frameBytes_;
         d.chunk->size = static_cast<std::uint32_t>(frames * frameBytes_);
         pw_stream_queue_buffer(stream_, b);
-        noteLateness(t.now, frames);
+        noteLateness(t.now);
         // The graph runs the stream: the window's thread may use the engine.
         if (!ready())
             becomeReady();
@@ -422,15 +423,13 @@ private:
     // heard then: the graph played a quantum of silence for us, as the
     // machine did not run this thread in time. Counted, for the sound log
     // (the clock is read without a system call).
-    void noteLateness(std::uint64_t cycleBegan, std::int64_t frames)
+    void noteLateness(std::uint64_t cycleBegan)
     {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
         const std::uint64_t done = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
                                    static_cast<std::uint64_t>(ts.tv_nsec);
-        const std::uint64_t cycle =
-            static_cast<std::uint64_t>(frames) * 1'000'000'000ULL / layout_.rate;
-        if (cycleBegan && done > cycleBegan + cycle)
+        if (cycleBegan && done > cycleBegan + cycleNs())
             late_.fetch_add(1, std::memory_order_relaxed);
     }
 
