@@ -158,14 +158,21 @@ public:
         const double cycleMs = 1000.0 * quantum_.load(std::memory_order_relaxed) / layout_.rate;
         if (late != lateSaid_)
             qCWarning(lcSound).noquote()
-                << "The card" << card << "was run too late for" << late - lateSaid_
-                << "cycles of the graph, each heard as" << cycleMs << "ms of silence (" << late
-                << "so far): the machine did not run its thread in time";
+                << QStringLiteral("The card %1 was run too late for %2 cycles of the graph, each "
+                                  "heard as %3 ms of silence (%4 so far): the machine did not "
+                                  "run its thread in time")
+                       .arg(card)
+                       .arg(late - lateSaid_)
+                       .arg(cycleMs)
+                       .arg(late);
         if (woken != wokenSaid_)
             qCInfo(lcSound).noquote()
-                << "The card" << card << "was woken over half a cycle late" << woken - wokenSaid_
-                << "times (" << woken << "so far): such a cycle may be heard as" << cycleMs
-                << "ms of silence";
+                << QStringLiteral("The card %1 was woken over half a cycle late %2 times (%3 so "
+                                  "far): such a cycle may be heard as %4 ms of silence")
+                       .arg(card)
+                       .arg(woken - wokenSaid_)
+                       .arg(woken)
+                       .arg(cycleMs);
         lateSaid_ = late;
         wokenSaid_ = woken;
         nextLateSay_ = now + std::chrono::seconds(1);
