@@ -4,8 +4,8 @@
 // then eight tracks of one tone for a long run with all processors but one
 // kept busy: the gaps heard on each output, our process's processor time
 // and memory, beside eight pw-play processes playing the same file under
-// the same load. The rig's recorder says where it lost cycles itself; those
-// are counted apart, not as gaps.
+// the same load. The rig's recorder says where it lost cycles, or ran late,
+// itself; those are counted apart, not as gaps.
 //   bench_pipewire [PRESSES (20)] [SECONDS (600; 0: the presses alone)]
 //   (TAMBREL_PWRIG: the rig's folder; TAMBREL_QUANTUM: the quantum asked;
 //   TAMBREL_PIPEWIRE=0: through pipewire-pulse our cards use libpulse)
@@ -86,23 +86,29 @@ Usage usageOf(pid_t pid)
     return u;
 }
 
-// Gaps of at least kGapFrames inside each channel's sound, none counted
-// where the recorder itself lost cycles.
+// Gaps of at least kGapFrames inside each channel's sound. Where the
+// recorder lost cycles, the tone goes on without a gap; where it ran over
+// half a cycle late it may have found silence, and that gap is its own:
+// counted apart.
 struct Gaps {
     int gaps = 0;
     std::int64_t silentFrames = 0;
     std::size_t recorderLost = 0;
+    int recorderLate = 0;
 };
-Gaps gapsIn(const std::vector<std::int16_t>& rec, std::size_t lost)
+Gaps gapsIn(const std::vector<std::int16_t>& rec, const test::PwRecorder& recorder)
 {
     Gaps g;
-    g.recorderLost = lost;
+    g.recorderLost = recorder.misses().size();
     for (int ch = 0; ch < test::kRigChannels; ++ch) {
         const auto parts = test::stretches(rec, ch, kGapFrames, 200);
-        if (parts.size() > 1) {
-            g.gaps += static_cast<int>(parts.size() - 1);
-            for (std::size_t i = 1; i < parts.size(); ++i)
-                g.silentFrames += parts[i].start - parts[i - 1].end;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (recorder.wokeLateNear(parts[i - 1].end)) {
+                ++g.recorderLate;
+                continue;
+            }
+            ++g.gaps;
+            g.silentFrames += parts[i].start - parts[i - 1].end;
         }
     }
     return g;
@@ -198,14 +204,14 @@ int main(int argc, char** argv)
         }
         getrusage(RUSAGE_SELF, &after);
         const auto samples = rec.stop();
-        const Gaps g = gapsIn(samples, rec.misses().size());
+        const Gaps g = gapsIn(samples, rec);
         const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
         const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) -
                            secs(before.ru_stime);
-        std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles; processor "
-                    "%.1f %% of one, %.0f MB resident\n",
+        std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles and was "
+                    "late at %d gaps; processor %.1f %% of one, %.0f MB resident\n",
                     what, g.gaps, 1000.0 * static_cast<double>(g.silentFrames) / 48000,
-                    g.recorderLost, 100.0 * cpu / seconds, peak.rssMb);
+                    g.recorderLost, g.recorderLate, 100.0 * cpu / seconds, peak.rssMb);
     };
     ours("Tambrel, 8 tracks", "unix:/nonexistent/tambrel-no-sound");
     ours(libpulse ? "Tambrel through pipewire-pulse (libpulse)"
@@ -246,12 +252,12 @@ int main(int argc, char** argv)
                 waitpid(p, nullptr, 0);
         }
         const auto samples = rec.stop();
-        const Gaps g = gapsIn(samples, rec.misses().size());
-        std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles; processor "
-                    "%.1f %% of one, %.0f MB resident (all eight)\n",
+        const Gaps g = gapsIn(samples, rec);
+        std::printf("  %-44s %4d gaps (%.1f ms silent), recorder lost %zu cycles and was "
+                    "late at %d gaps; processor %.1f %% of one, %.0f MB resident (all eight)\n",
                     "eight pw-play (reference)", g.gaps,
                     1000.0 * static_cast<double>(g.silentFrames) / 48000, g.recorderLost,
-                    100.0 * total.cpu / seconds, peak.rssMb);
+                    g.recorderLate, 100.0 * total.cpu / seconds, peak.rssMb);
     }
     return 0;
 }
