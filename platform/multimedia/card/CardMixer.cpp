@@ -78,17 +78,13 @@ std::vector<CardMixer*>& openMixers()
 
 } // namespace
 
-// The first stop gathered sets it, and it holds until the event loop next
-// runs. It is the slowest card's first reachable instant, as a GO ! on
-// several cards takes (a card whose sink drives its graph reaches a cycle
-// later than one beside it), half a chunk early: each card takes its
-// tracks out at the chunk heard next, which is that very one.
-std::uint64_t CardMixer::stopInstant()
+// The slowest card's first reachable instant, as a GO ! on several cards
+// takes (a card whose sink drives its graph reaches a cycle later than one
+// beside it), half a chunk early: each card takes its tracks out at the
+// chunk heard next, which is that very one.
+std::uint64_t CardMixer::slowestReach(std::uint64_t now)
 {
-    static std::uint64_t at = 0;
-    if (at != 0)
-        return at;
-    const std::uint64_t now = nowNs();
+    std::uint64_t at = 0;
     for (const CardMixer* m : openMixers()) {
         if (!m->opened_ || !m->stream_->engine().config().haltsAtInstant)
             continue;
@@ -97,6 +93,18 @@ std::uint64_t CardMixer::stopInstant()
                           static_cast<std::uint64_t>(config.rate);
         at = std::max<std::uint64_t>(at, m->firstHeardAt(now) - half);
     }
+    return at;
+}
+
+// Taken as the first card sends its stops, once the handler that asked for
+// them is over (on a loaded machine it may take longer than the slack a
+// reach leaves), and held until the event loop next runs.
+std::uint64_t CardMixer::stopInstant()
+{
+    static std::uint64_t at = 0;
+    if (at != 0)
+        return at;
+    at = slowestReach(nowNs());
     if (at != 0)
         QTimer::singleShot(0, [] { at = 0; });
     return at;
@@ -265,9 +273,15 @@ void CardMixer::send(CardCommand c, bool gather)
         batchFrame_ = aimed();
     if (gather && c.kind == CardCommand::Kind::Halt) {
         c.frame = batchFrame_;
-        // A card still opening has no engine yet: its stops go by frame.
-        c.at = opened_ ? stopInstant() : 0;
+        // A card that goes by the STOP's instant has it stamped as they are
+        // sent (flush); one still opening has no engine yet, and its stops
+        // go by frame.
+        c.at = 0;
     }
+    const bool stamp = gather && c.kind == CardCommand::Kind::Halt && opened_ &&
+                       stream_->engine().config().haltsAtInstant;
+    if (stamp)
+        unstamped_.push_back(c.seq);
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
         it != tracks_.end()) {
@@ -277,7 +291,7 @@ void CardMixer::send(CardCommand c, bool gather)
     }
     // The audio thread is behind, or the stream is not there yet: sent
     // from the timer.
-    if (!opened_ || !backlog_.empty() || !stream_->engine().push(c))
+    if (!opened_ || stamp || !backlog_.empty() || !stream_->engine().push(c))
         backlog_.push_back(c);
     if (!gather) {
         flush();
@@ -293,6 +307,20 @@ void CardMixer::flush()
     flushQueued_ = false;
     if (!opened_)
         return;
+    if (!unstamped_.empty()) {
+        // The STOP's stops: the instant, and the count it makes.
+        for (CardCommand& c : backlog_) {
+            if (std::find(unstamped_.begin(), unstamped_.end(), c.seq) == unstamped_.end())
+                continue;
+            c.at = stopInstant();
+            const auto it = std::find_if(tracks_.begin(), tracks_.end(), [&](const auto& kv) {
+                return kv.second.slot == c.slot && kv.second.countSeq == c.seq;
+            });
+            if (it != tracks_.end())
+                it->second.expected = stopsAt(it->second, alignToChunk(frameHeardAt(c.at)));
+        }
+        unstamped_.clear();
+    }
     CardEngine& engine = stream_->engine();
     while (!backlog_.empty() && engine.push(backlog_.front()))
         backlog_.pop_front();
@@ -426,10 +454,11 @@ void CardMixer::stopWithGroup(int track)
     c.slot = it->second.slot;
     send(c, true);
     // Where a card that goes by the STOP's instant stops its tracks: the
-    // chunk heard at it.
+    // chunk heard at it (as far as can be told until it is taken).
     const bool byInstant = opened_ && stream_->engine().config().haltsAtInstant;
-    it->second.expected = stopsAt(it->second, byInstant ? alignToChunk(frameHeardAt(stopInstant()))
-                                                        : std::max(batchFrame_, reachable()));
+    it->second.expected =
+        stopsAt(it->second, byInstant ? alignToChunk(frameHeardAt(slowestReach(nowNs())))
+                                      : std::max(batchFrame_, reachable()));
 }
 
 void CardMixer::reset(int track, const std::function<void()>& reseat)

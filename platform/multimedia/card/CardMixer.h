@@ -114,6 +114,7 @@ private:
     // The instant the stops of one STOP aim at, on every card that goes by
     // an instant rather than by a frame of its own (ns).
     static std::uint64_t stopInstant();
+    static std::uint64_t slowestReach(std::uint64_t now);
     // The view the audio thread published; an empty one until it runs.
     const CardEngine::View& view() const;
     const CardEngine::View& settled(std::uint64_t seq) const;
@@ -175,7 +176,8 @@ private:
     std::map<int, Track> tracks_;
     std::vector<Leaving> leaving_;
     std::array<bool, kCardSlots> slotUsed_{};
-    std::deque<CardCommand> backlog_; // not taken by a full queue yet
+    std::deque<CardCommand> backlog_;      // not taken by a full queue yet
+    std::vector<std::uint64_t> unstamped_; // a STOP's stops here, waiting for its instant
     std::uint64_t lastSeq_ = 0;
     int nextId_ = 1;
     bool flushQueued_ = false;
