@@ -1,6 +1,6 @@
 // The multimedia face on the real sound server: the rig's outputs, where a
-// routed track is heard, MIDI, and an output that disappears mid-play and
-// comes back.
+// routed track is heard, where a pause and a stop leave it (as heard and as
+// said), MIDI, and an output that disappears mid-play and comes back.
 
 #include "platform/multimedia/gst/GstEngine.h"
 #include "platform/multimedia/mmsystem.h"
