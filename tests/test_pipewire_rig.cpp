@@ -2,16 +2,19 @@
 // (listed from PipeWire itself where no PulseAudio server answers, and
 // from its PulseAudio service where that runs), and each card plays
 // through PipeWire's own API, a quantum at a time: every track on its own
-// output, started together, each output's own volume heard, and a graph
-// that stalls never holding the window.
+// output, started together, no hole while another track loads, each
+// output's own volume heard, and a graph that stalls never holding the
+// window.
 
 #include "deck/Unit1.h"
 #include "platform/multimedia/mmsystem.h"
+#include "support/LogCapture.h"
 #include "support/Rig.h"
 #include "support/TestEnv.h"
 #include "support/Wav.h"
 
 #include <QComboBox>
+#include <QRegularExpression>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -182,8 +185,6 @@ TEST_P(OnPipeWire, EachTrackIsHeardOnItsOwnOutputAndTheyStartTogether)
     }
 }
 
-// The server applies an output's own volume where the card plays into the
-// output itself; pactl speaks to the rig's PulseAudio service for the test.
 // Where PipeWire's own API is out of reach (here: no socket where
 // libpipewire looks), its PulseAudio service plays the cards instead, on
 // the outputs they were routed to, rather than failing them.
@@ -210,6 +211,96 @@ TEST_F(OnItsPulseAudioServiceAlone, ACardPlaysThroughTheServiceWherePipeWiresOwn
         EXPECT_EQ(test::stretches(rec, ch, 2400, 50).empty(), ch != 2) << "output " << ch + 1;
 }
 
+// Loading and closing into the other tracks, on other outputs and on this
+// one, leaves no hole, skip or repeat in a track that plays. A cycle the
+// machine woke the card's thread too late for is a quantum of silence no
+// client of a graph can help (it holds that one quantum); the card says
+// each in the sound log, and those alone may be holes (as may the
+// recorder's own lost cycles). A run that began in time and took too long
+// is the program's, and is not allowed.
+TEST_F(PipeWireAlone, LoadingAnotherTrackLeavesNoHoleInOneThatPlays)
+{
+    test::LogCapture log("tambrel.sound");
+    test::Dialogs dialogs;
+    TForm1 form;
+    const fs::path ramp = test::scratch() / "ramp.wav";
+    test::writeWav16(ramp, 48000, 1, test::ramp16(6 * 48000));
+    const fs::path other = test::scratch() / "other.wav";
+    test::writeWav16(other, 48000, 2, test::tone16(500, 2.0, 48000, 0.3));
+    (*DeviceBoxList)[0]->setItemIndex(1);
+    dialogs.files.push_back(QString::fromStdString(ramp.string()));
+    form.btLoad1Click(form.btLoad1);
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    test::Recorder recorder;
+    ASSERT_TRUE(recorder.start());
+    form.btGoClick(form.btGo);
+    test::processEventsFor(300ms);
+    for (int round = 0; round < 2; ++round)
+        for (int k = 2; k <= 8; ++k) {
+            (*DeviceBoxList)[k - 1]->setItemIndex(k % 2 ? 1 : k);
+            dialogs.files.push_back(QString::fromStdString(other.string()));
+            form.findChild<TButton*>(QStringLiteral("btLoad%1").arg(k))->click();
+            test::processEventsFor(60ms);
+        }
+    test::processEventsFor(300ms);
+    form.btStopClick(form.btStop);
+    test::processEventsFor(200ms);
+    const auto rec = recorder.stop();
+    ASSERT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    test::processEventsFor(1100ms); // the card says its late wakes at most once a second
+    int woken = 0;
+    const QRegularExpression said(
+        QStringLiteral("rig_out1 was woken over half a cycle late (\\d+) times"));
+    for (const QString& line : log.lines(QStringLiteral("rig_out1 was woken")))
+        woken += said.match(line).captured(1).toInt();
+
+    // Output 1 carries the ramp (and, from tracks loaded there but never
+    // started, nothing else): every sample follows the one before.
+    const auto parts = test::stretches(rec, 0, 2400, 0);
+    ASSERT_EQ(parts.size(), 1u) << "the ramp was cut";
+    EXPECT_GT(parts[0].end - parts[0].start, 48000) << "the ramp played under a second";
+    // From the file's first sample (not faded) to STOP's fade.
+    const std::int64_t from = parts[0].start, to = parts[0].end - test::kRigFadeFrames;
+    EXPECT_EQ(sampleAt(rec, from, 0), 1) << "the ramp did not start at its beginning";
+    // Where the recorder counted cycles it missed, the ramp goes on that
+    // much further. A cycle the card was woken late for is a stretch of
+    // silence, after which the ramp goes on where it was. Where the
+    // recorder itself ran late, what it found is its own: the ramp is
+    // followed on from what came after.
+    const auto lost = recorder.lost();
+    int holes = 0, recorderLate = 0;
+    for (std::int64_t f = from; f + 1 < to; ++f) {
+        const int was = sampleAt(rec, f, 0);
+        int expected = was % 30000 + 1;
+        for (const auto& [at, frames] : lost)
+            if (at == f + 1)
+                expected = static_cast<int>((was + frames) % 30000 + 1);
+        if (sampleAt(rec, f + 1, 0) == expected)
+            continue;
+        std::int64_t quiet = f + 1;
+        while (quiet < to && sampleAt(rec, quiet, 0) == 0)
+            ++quiet;
+        if (recorder.wokeLateNear(f + 1)) {
+            ++recorderLate;
+            f = quiet - 1;
+            continue;
+        }
+        ASSERT_TRUE(quiet > f + 1 && quiet < to && sampleAt(rec, quiet, 0) == expected)
+            << "a skip or a repeat at frame " << f - from << " of the ramp";
+        ++holes;
+        std::printf("a hole of %lld frames at frame %lld of the ramp\n",
+                    static_cast<long long>(quiet - f - 1), static_cast<long long>(f - from));
+        f = quiet - 1;
+    }
+    EXPECT_LE(holes, woken) << "holes the card did not say the machine made";
+    if (!lost.empty() || woken || recorderLate)
+        std::printf("the recorder lost %zu cycles and ran late at %d breaks, and the card was "
+                    "woken late %d times (a loaded machine)\n",
+                    lost.size(), recorderLate, woken);
+}
+
+// The server applies an output's own volume where the card plays into the
+// output itself; pactl speaks to the rig's PulseAudio service for the test.
 TEST_F(PipeWireAlone, AnOutputsVolumeAndMuteChangedWhilePlayingAreHeard)
 {
     test::Dialogs dialogs;

@@ -10,6 +10,7 @@
 #include "platform/control/OscPacket.h"
 #include "settings/ControlStore.h"
 #include "support/Datagram.h"
+#include "support/LogCapture.h"
 #include "support/TestEnv.h"
 
 #include <QUdpSocket>
@@ -26,45 +27,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// What was written to the log while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        current_ = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous_);
-        current_ = nullptr;
-    }
-    // Warnings of tambrel.control that contain `text`.
-    int warnings(const QString& text) const
-    {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const auto& [type, line] : lines_)
-            n += type == QtWarningMsg && line.contains(text);
-        return n;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        if (current_ && context.category && QByteArray(context.category) == "tambrel.control") {
-            std::lock_guard lock(current_->mutex_);
-            current_->lines_.push_back({type, text});
-        }
-        if (current_ && current_->previous_)
-            current_->previous_(type, context, text);
-    }
-    static inline LogCapture* current_ = nullptr;
-    QtMessageHandler previous_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<QtMsgType, QString>> lines_;
-};
 
 class ShowControlTest : public ::testing::Test {
 protected:
@@ -141,7 +103,7 @@ TEST_F(ShowControlTest, APortThatCannotBeOpenedIsSaidOnceAndTheWindowGoesOn)
 {
     QUdpSocket taken;
     ASSERT_TRUE(taken.bind(QHostAddress::LocalHost, 0));
-    LogCapture log;
+    test::LogCapture log("tambrel.control");
     control = std::make_unique<ShowControl>(
         *form, ShowControlOptions{static_cast<int>(taken.localPort()), {}});
     EXPECT_EQ(control->oscPort(), 0);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <time.h>
 
 // PipeWire's interface macros cast as C does.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -102,6 +103,8 @@ bool PwRecorder::start()
 void PwRecorder::onProcess(void* self)
 {
     auto* r = static_cast<PwRecorder*>(self);
+    timespec woke{};
+    clock_gettime(CLOCK_MONOTONIC, &woke);
     pw_buffer* b = pw_stream_dequeue_buffer(r->stream_);
     if (!b)
         return;
@@ -125,7 +128,8 @@ void PwRecorder::onProcess(void* self)
         r->lastTicks_ = t.ticks;
         if (const std::size_t c = r->cycleCount_.load(std::memory_order_relaxed);
             c < r->cycleRoom_) {
-            r->cycles_[c] = {static_cast<std::int64_t>(at), t.now};
+            const std::int64_t wokeNs = woke.tv_sec * 1'000'000'000LL + woke.tv_nsec;
+            r->cycles_[c] = {static_cast<std::int64_t>(at), t.now, wokeNs - t.now};
             r->cycleCount_.store(c + 1, std::memory_order_release);
         }
         const std::size_t n = std::min(frames, r->capacity_ - at);
@@ -182,6 +186,25 @@ double PwRecorder::renderedAtMs(std::int64_t frame) const
     --c;
     return (static_cast<double>(c->ns) + static_cast<double>(frame - c->frame) * 1e9 / kRigRate) /
            1e6;
+}
+
+bool PwRecorder::wokeLateNear(std::int64_t frame) const
+{
+    const std::size_t n = cycleCount_.load(std::memory_order_acquire);
+    const Cycle* begin = cycles_.get();
+    const Cycle* end = begin + n;
+    const auto at = static_cast<std::size_t>(
+        std::upper_bound(begin, end, frame,
+                         [](std::int64_t f, const Cycle& k) { return f < k.frame; }) -
+        begin);
+    // Two cycles before the one that carried it, and the one after: a
+    // late run may take the next cycle's buffer, or lose one of its own.
+    for (std::size_t k = at > 3 ? at - 3 : 0; k < std::min(n, at + 1); ++k) {
+        const std::int64_t frames = k + 1 < n ? cycles_[k + 1].frame - cycles_[k].frame : 1024;
+        if (cycles_[k].woke > frames * 1'000'000'000LL / kRigRate / 2)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::int16_t> PwRecorder::stop()

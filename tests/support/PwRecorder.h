@@ -45,6 +45,10 @@ public:
     // When frame `frame` of the recording was rendered, in ms of the steady
     // clock: the start of the graph's cycle that carried it. After stop().
     double renderedAtMs(std::int64_t frame) const;
+    // Whether the recorder ran over half a cycle late near frame `frame`:
+    // a run that late may find what the outputs played then gone, which
+    // its count of missed cycles does not see. After stop().
+    bool wokeLateNear(std::int64_t frame) const;
 
 private:
     static void onProcess(void* self);
@@ -65,6 +69,7 @@ private:
     struct Cycle {
         std::int64_t frame;
         std::int64_t ns;
+        std::int64_t woke; // how long after it began the recorder ran (ns)
     };
     std::unique_ptr<Cycle[]> cycles_;
     std::size_t cycleRoom_ = 0;

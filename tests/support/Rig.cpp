@@ -162,6 +162,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> Recorder::lost() const
     return out;
 }
 
+bool Recorder::wokeLateNear(std::int64_t frame) const
+{
+    return pw_ && pw_->wokeLateNear(frame);
+}
+
 RampRun rampRun(const std::vector<std::int16_t>& rec, int channel, const Stretch& stretch,
                 int fadeFrames)
 {

@@ -36,6 +36,10 @@ public:
     // (the PipeWire rig's recorder, stopped by a loaded machine, says so;
     // the PulseAudio one holds it in the server): {frame, frames} each.
     std::vector<std::pair<std::int64_t, std::int64_t>> lost() const;
+    // After stop(), on the PipeWire rig: whether the recorder ran over half
+    // a cycle late near `frame`, and may have lost what was played there
+    // without knowing; false elsewhere.
+    bool wokeLateNear(std::int64_t frame) const;
 
 private:
     QProcess process_;

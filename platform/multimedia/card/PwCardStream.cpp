@@ -146,20 +146,35 @@ public:
     }
 
     // Window's thread: the cycles the machine ran the data thread too late
-    // for, at most once a second.
+    // for, and the times it woke the thread late, at most once a second.
     void sayLateness()
     {
         const std::uint64_t late = late_.load(std::memory_order_relaxed);
+        const std::uint64_t woken = wokenLate_.load(std::memory_order_relaxed);
         const auto now = std::chrono::steady_clock::now();
-        if (late == lateSaid_ || now < nextLateSay_)
+        if ((late == lateSaid_ && woken == wokenSaid_) || now < nextLateSay_)
             return;
-        const int got = quantum_.load(std::memory_order_relaxed);
-        qCWarning(lcSound).noquote()
-            << "The card" << QString::fromStdString(layout_.sink) << "was run too late for"
-            << late - lateSaid_ << "cycles of the graph, each heard as"
-            << 1000.0 * got / layout_.rate << "ms of silence (" << late
-            << "so far): the machine did not run its thread in time";
+        const QString card = QString::fromStdString(layout_.sink);
+        const double cycleMs = 1000.0 * quantum_.load(std::memory_order_relaxed) / layout_.rate;
+        if (late != lateSaid_)
+            qCWarning(lcSound).noquote()
+                << QStringLiteral("The card %1 was run too late for %2 cycles of the graph, each "
+                                  "heard as %3 ms of silence (%4 so far): the machine did not "
+                                  "run its thread in time")
+                       .arg(card)
+                       .arg(late - lateSaid_)
+                       .arg(cycleMs)
+                       .arg(late);
+        if (woken != wokenSaid_)
+            qCInfo(lcSound).noquote()
+                << QStringLiteral("The card %1 was woken over half a cycle late %2 times (%3 so "
+                                  "far): such a cycle may be heard as %4 ms of silence")
+                       .arg(card)
+                       .arg(woken - wokenSaid_)
+                       .arg(woken)
+                       .arg(cycleMs);
         lateSaid_ = late;
+        wokenSaid_ = woken;
         nextLateSay_ = now + std::chrono::seconds(1);
     }
 
@@ -345,6 +360,7 @@ private:
 
     void process()
     {
+        const std::uint64_t began = monotonicNs();
         // A buffer still queued is played first: none is made until it is,
         // so every card's quantum begins on the graph's, and commands taken
         // on one cycle are heard on one sample of every card.
@@ -413,7 +429,7 @@ private:
         d.chunk->stride = frameBytes_;
         d.chunk->size = static_cast<std::uint32_t>(frames * frameBytes_);
         pw_stream_queue_buffer(stream_, b);
-        noteLateness(t.now);
+        noteLateness(t.now, began);
         // The graph runs the stream: the window's thread may use the engine.
         if (!ready())
             becomeReady();
@@ -421,16 +437,31 @@ private:
 
     // Data thread. A buffer handed over once its cycle had ended was not
     // heard then: the graph played a quantum of silence for us, as the
-    // machine did not run this thread in time. Counted, for the sound log
-    // (the clock is read without a system call).
-    void noteLateness(std::uint64_t cycleBegan)
+    // machine did not run this thread in time. A run woken over half a
+    // cycle late, after one that ended in time, was held back by the
+    // machine rather than by its own work; whether what it made was still
+    // taken depends on the nodes after it. Both are counted, for the sound
+    // log.
+    void noteLateness(std::uint64_t cycleBegan, std::uint64_t began)
+    {
+        if (!cycleBegan)
+            return;
+        const std::uint64_t cycle = cycleNs();
+        const bool inTime = monotonicNs() <= cycleBegan + cycle;
+        if (!inTime)
+            late_.fetch_add(1, std::memory_order_relaxed);
+        if (lastInTime_ && began > cycleBegan + cycle / 2)
+            wokenLate_.fetch_add(1, std::memory_order_relaxed);
+        lastInTime_ = inTime;
+    }
+
+    // Any thread; read without a system call.
+    static std::uint64_t monotonicNs()
     {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        const std::uint64_t done = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
-                                   static_cast<std::uint64_t>(ts.tv_nsec);
-        if (cycleBegan && done > cycleBegan + cycleNs())
-            late_.fetch_add(1, std::memory_order_relaxed);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+               static_cast<std::uint64_t>(ts.tv_nsec);
     }
 
     std::int64_t space(std::int64_t, std::int64_t frames, std::int16_t** samples) override
@@ -458,13 +489,15 @@ private:
     bool said_ = false;                                 // the window's thread only
     std::atomic<int> quantum_{0};
     std::atomic<bool> realtime_{false};
-    std::atomic<std::uint64_t> late_{0}; // cycles the data thread missed
-    std::uint64_t lateSaid_ = 0;         // the window's thread only, as is
+    std::atomic<std::uint64_t> late_{0};         // cycles the data thread missed
+    std::atomic<std::uint64_t> wokenLate_{0};    // runs the machine woke late
+    std::uint64_t lateSaid_ = 0, wokenSaid_ = 0; // the window's thread only, as is
     std::chrono::steady_clock::time_point nextLateSay_{};
     // The data thread only.
     std::vector<std::int16_t> staging_; // rendered, not handed over yet
     std::int64_t staged_ = 0;
     std::int64_t handed_ = 0; // frames handed to the graph
+    bool lastInTime_ = false; // the run before handed its buffer over in time
 };
 
 } // namespace
