@@ -22,8 +22,11 @@ std::int64_t alignUp(std::int64_t frame, int chunk)
 
 CardEngine::CardEngine(const Config& config)
     : config_(config), core_(config.channels, config.chunkFrames, config.rate, config.fadeFrames),
-      snapshots_(static_cast<std::size_t>(config.holdFrames / std::max(1, config.chunkFrames)) +
-                 kSpareStates),
+      // A card that never renders again keeps no states to render from.
+      snapshots_(config.rewrites ? static_cast<std::size_t>(config.holdFrames /
+                                                            std::max(1, config.chunkFrames)) +
+                                       kSpareStates
+                                 : 1),
       batch_(kBatch), heardClock_(config.rate, config.heardWindow), drift_(config.rate)
 {
 }
@@ -104,7 +107,8 @@ bool CardEngine::service(std::uint64_t now, std::int64_t heard, std::int64_t rea
 
     // What each track's ring must keep: what the oldest state that may be
     // rendered from again reads.
-    const MixCore::State& oldest = floor_ < written_ ? snapshot(floor_) : core_.state();
+    const MixCore::State& oldest =
+        config_.rewrites && floor_ < written_ ? snapshot(floor_) : core_.state();
     for (int slot = 0; slot < kCardSlots; ++slot) {
         const MixCore::Track& t = oldest.tracks[static_cast<std::size_t>(slot)];
         if (t.mode != MixCore::Track::Mode::Off && core_.setup(slot).ring)
@@ -153,7 +157,8 @@ void CardEngine::render(std::int64_t from, std::int64_t to, Output& out)
                 core_.slip(pendingSlip_);
                 pendingSlip_ = 0;
             }
-            snapshot(f + k) = core_.state();
+            if (config_.rewrites)
+                snapshot(f + k) = core_.state();
             core_.mix(samples + k * config_.channels);
         }
         out.write(f, room);
