@@ -1,6 +1,7 @@
 // A card on PipeWire's own API, on the PipeWire rig (scripts/pwrig.sh): GO !
 // to sound and the start skew of eight outputs (each its own sink, so each
 // its own card), through PipeWire alone and through its PulseAudio service;
+// STOP to silence and the stop skew of the same eight outputs;
 // then eight tracks of one tone for a long run with all processors but one
 // kept busy: the gaps heard on each output, our process's processor time
 // and memory, beside eight pw-play processes playing the same file under
@@ -143,6 +144,52 @@ bench::Onsets presses(const std::string& rig, int count, const fs::path& click)
     return bench::analyse(samples, rec, bench::bursts(samples), 0, pressed);
 }
 
+// STOP pressed `count` times on eight tracks of one long ramp, each after
+// 300 ms of sound: how long after the press the last output fell silent
+// (its fade over), and how far apart the eight did.
+void stops(const std::string& rig, int count, const fs::path& ramp)
+{
+    test::Dialogs dialogs;
+    TForm1 form;
+    loadAll(form, dialogs, ramp);
+    test::PwRecorder rec(rig);
+    rec.start();
+    std::vector<bench::Clock::time_point> pressed;
+    for (int i = 0; i < count; ++i) {
+        form.btGoClick(form.btGo);
+        test::processEventsFor(std::chrono::milliseconds(300));
+        pressed.push_back(bench::Clock::now());
+        form.btStopClick(form.btStop);
+        test::processEventsFor(std::chrono::milliseconds(300));
+    }
+    const auto samples = rec.stop();
+    const auto found = bench::bursts(samples);
+    std::vector<double> toSilenceMs, skew;
+    for (std::size_t i = 0; i < pressed.size() && i < found.size(); ++i) {
+        std::int64_t lo = INT64_MAX, hi = -1;
+        for (int ch = 0; ch < test::kRigChannels; ++ch) {
+            std::int64_t end = -1;
+            for (std::int64_t f = found[i].from; f < found[i].to; ++f)
+                if (samples[static_cast<std::size_t>(f * test::kRigChannels + ch)] != 0)
+                    end = f + 1;
+            if (end < 0)
+                continue;
+            lo = std::min(lo, end);
+            hi = std::max(hi, end);
+        }
+        if (hi < 0)
+            continue;
+        skew.push_back(static_cast<double>(hi - lo));
+        const double stopMs =
+            std::chrono::duration<double, std::milli>(pressed[i].time_since_epoch()).count();
+        toSilenceMs.push_back(rec.renderedAtMs(hi) - stopMs);
+    }
+    std::printf("  %-44s STOP to silence %6.1f ms median, %6.1f p95; skew of 8 outputs %4.0f "
+                "frames median, %4.0f most (%zu of %d stops)\n",
+                "PipeWire alone", bench::median(toSilenceMs), bench::percentile(toSilenceMs, 0.95),
+                bench::median(skew), bench::percentile(skew, 1.0), skew.size(), count);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -176,6 +223,10 @@ int main(int argc, char** argv)
     const char* viaPulse = libpulse ? "through pipewire-pulse (libpulse, 15 ms held)"
                                     : "through pipewire-pulse (its catalogue, our API)";
     printOnsets(viaPulse, presses(rig, count, click));
+    servers.use("unix:/nonexistent/tambrel-no-sound");
+    const fs::path ramp = test::scratch("bench") / "ramp.wav";
+    test::writeWav16(ramp, 48000, 1, test::ramp16(48000 * (count * 3 / 10 + 5)));
+    stops(rig, count, ramp);
 
     if (seconds <= 0)
         return 0; // the presses alone

@@ -547,45 +547,62 @@ TEST(CardEngine, HaltsPublishedTogetherTakeTheirTracksOutOnOneFrame)
 
 TEST(CardEngine, ACommandAimedAtAFrameTakesEffectOnItWhereTheCardCanStillReachIt)
 {
-    // Where a track stops: on the chunk of a frame this far from the play
-    // position, on the first frame the card can reach, or not at all.
+    // Where a track stops: on the chunk of a frame this far from the first
+    // the card can reach when the halt arrives, on that first frame, or
+    // not at all. A card that renders again reaches just past the play
+    // position, and halts applied together share the latest frame; one of
+    // a graph, which does not, reaches the end of what it has written, and
+    // each halt waits for its own frame there.
     constexpr std::int64_t kFirst = -1'000'000, kNever = -2'000'000;
     const struct {
         const char* what;
-        std::vector<std::pair<int, std::int64_t>> halts; // slot, frame from the play position
+        bool rewrites;
+        std::vector<std::pair<int, std::int64_t>> halts; // slot, frame from the first reachable
         std::int64_t stops[2];
     } cases[] = {
-        {"ahead of the first it can reach", {{0, 2000}}, {2000, kNever}},
-        {"already passed: the first it can reach", {{0, -1000}}, {kFirst, kNever}},
-        {"applied together: the latest of them", {{0, 1000}, {1, 3000}}, {3000, 3000}},
+        {"ahead of the first it can reach", true, {{0, 2000}}, {2000, kNever}},
+        {"already passed: the first it can reach", true, {{0, -1000}}, {kFirst, kNever}},
+        {"applied together: the latest of them", true, {{0, 1000}, {1, 3000}}, {3000, 3000}},
+        {"a graph's card: ahead", false, {{0, 2000}}, {2000, kNever}},
+        {"a graph's card: already passed", false, {{0, -1000}}, {kFirst, kNever}},
+        {"a graph's card: applied together, each on its own",
+         false,
+         {{0, 1000}, {1, 3000}},
+         {1000, 3000}},
+        {"a graph's card: far ahead, over many runs", false, {{0, 25000}}, {25000, kNever}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Sim sim(config(0, true, 2), 2, 333);
-        const CardEngine::Config& cfg = sim.engine.config();
+        CardEngine::Config cfg = config(0, c.rewrites, 2);
+        if (!c.rewrites) {
+            cfg.marginFrames = 0;
+            cfg.haltsAtInstant = true;
+        }
+        Sim sim(cfg, 2, 333);
         sim.attach(0);
         sim.attach(1);
         sim.push(Kind::Start, 0);
         sim.push(Kind::Start, 1);
         sim.engine.publish();
         sim.turns(12);
-        const std::int64_t p = sim.server.played();
+        const std::int64_t first =
+            c.rewrites ? alignUp(sim.server.played() + cfg.marginFrames, cfg.chunkFrames)
+                       : sim.engine.view().written;
         for (const auto& [slot, frame] : c.halts) {
             CardCommand h = sim.command(Kind::Halt, slot);
-            h.frame = p + frame;
+            h.frame = first + frame;
             sim.push(h);
         }
         sim.engine.publish();
-        sim.turns(80);
+        sim.turns(160);
         for (int ch = 0; ch < 2; ++ch) {
             std::int64_t out = 0;
             while (out < sim.server.played() && sim.server.heard(out, ch) != 0)
                 ++out;
             const std::int64_t aim = c.stops[ch];
-            const std::int64_t want = aim == kNever ? sim.server.played()
-                                      : aim == kFirst
-                                          ? alignUp(p + cfg.marginFrames, cfg.chunkFrames)
-                                          : alignUp(p + aim, cfg.chunkFrames);
+            const std::int64_t want = aim == kNever   ? sim.server.played()
+                                      : aim == kFirst ? first
+                                                      : alignUp(first + aim, cfg.chunkFrames);
             EXPECT_EQ(out, want) << "channel " << ch;
         }
     }

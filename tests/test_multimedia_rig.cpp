@@ -1,6 +1,6 @@
 // The multimedia face on the real sound server: the rig's outputs, where a
-// routed track is heard, MIDI, and an output that disappears mid-play and
-// comes back.
+// routed track is heard, where a pause and a stop leave it (as heard and as
+// said), MIDI, and an output that disappears mid-play and comes back.
 
 #include "platform/multimedia/gst/GstEngine.h"
 #include "platform/multimedia/mmsystem.h"
@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -54,10 +55,19 @@ protected:
     void TearDown() override { test::installRealEngine(); }
 };
 
+// The cases that make outputs of their own do so with PulseAudio's modules;
+// on the PipeWire rig (TAMBREL_PWRIG) they are not run.
+bool onPipeWireRig()
+{
+    return std::getenv("TAMBREL_PWRIG") != nullptr;
+}
+
 } // namespace
 
 TEST_F(Rig, TheCatalogueListsTheSoundServersOutputsInItsOrder)
 {
+    if (onPipeWireRig())
+        GTEST_SKIP() << "its outputs are made with PulseAudio's modules";
     const std::vector<std::string> expected{"Virtual card", "Output 1", "Output 2",
                                             "Output 3",     "Output 4", "Output 5",
                                             "Output 6",     "Output 7", "Output 8"};
@@ -127,8 +137,9 @@ TEST_F(Rig, ARoutedTrackIsHeardOnItsOutputAloneAndItsButtonsFollowIt)
 
 TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
 {
+    // A ramp: every sample heard says where in the file it is.
     const auto wav = test::scratch() / "long.wav";
-    test::writeWav16(wav, 48000, 1, test::tone16(440, 3.0));
+    test::writeWav16(wav, 48000, 1, test::ramp16(3 * 48000));
     QWidget parent;
     TMediaPlayer p(&parent);
     openOn(p, wav, 1);
@@ -139,6 +150,8 @@ TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
                         reinterpret_cast<DWORD_PTR>(&st));
         return static_cast<long>(st.dwReturn);
     };
+    test::Recorder recorder;
+    ASSERT_TRUE(recorder.start());
     p.Play();
     test::processEventsFor(std::chrono::milliseconds(500));
     p.Pause();
@@ -154,6 +167,22 @@ TEST_F(Rig, PauseResumeAndStopKeepThePlaceAndPlayAtTheEndRewinds)
     const long stopped = position();
     EXPECT_GT(stopped, paused + 150);
     EXPECT_EQ(p.Mode(), TMPModes::mpStopped);
+    test::processEventsFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(position(), stopped);
+
+    // Where it was said to pause and stop is where it did, its fade out
+    // included, and it went on from the sample after the last one heard.
+    const auto rec = recorder.stop();
+    const auto parts = test::stretches(rec, 0, 2400, 0);
+    ASSERT_EQ(parts.size(), 2u) << "played, paused, played again, stopped";
+    const auto before = test::rampRun(rec, 0, parts[0], test::kRigFadeFrames);
+    const auto after = test::rampRun(rec, 0, parts[1], test::kRigFadeFrames);
+    ASSERT_TRUE(before.found && after.found) << "a run that is not the file's ramp, faded";
+    EXPECT_EQ(before.first, 1) << "from the file's first sample";
+    EXPECT_EQ(after.first, before.last % 30000 + 1) << "not resumed on the next sample";
+    EXPECT_NEAR(paused, (before.end - before.start) / 48, 1) << "not paused where it said";
+    EXPECT_NEAR(stopped, (before.end - before.start + after.end - after.start) / 48, 1)
+        << "not stopped where it said";
 
     p.Next();
     EXPECT_EQ(position(), 3000);
@@ -246,6 +275,8 @@ std::int64_t positionMs(const TMediaPlayer& player)
 // there from where it stopped.
 TEST_F(Rig, AnOutputThatDisappearsMidPlayStopsItsTracksAndTheyGoOnThereOnceItIsBack)
 {
+    if (onPipeWireRig())
+        GTEST_SKIP() << "its outputs are made with PulseAudio's modules";
     struct Case {
         const char* what;
         QStringList module;

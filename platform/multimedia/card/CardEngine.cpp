@@ -175,8 +175,12 @@ void CardEngine::apply(const CardCommand& c)
         return;
     // Whatever comes next for the track overrides a halt still waiting.
     haltAt_[static_cast<std::size_t>(c.slot)] = 0;
-    if (c.kind == CardCommand::Kind::Halt && config_.haltsAtInstant && c.at) {
-        const std::int64_t at = alignUp(heardClock_.frameAt(c.at), config_.chunkFrames);
+    // A halt on a card that goes where halts aim waits for its chunk: a
+    // STOP's for the one heard at its instant, a track's own for the one
+    // of its frame (where the track is said to have stopped).
+    if (c.kind == CardCommand::Kind::Halt && config_.haltsAtInstant && (c.at || c.frame)) {
+        const std::int64_t at =
+            alignUp(c.at ? heardClock_.frameAt(c.at) : c.frame, config_.chunkFrames);
         if (at > written_) {
             haltAt_[static_cast<std::size_t>(c.slot)] = at;
             return;

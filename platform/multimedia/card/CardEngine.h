@@ -52,7 +52,9 @@ public:
         // A STOP's halts take their tracks out at the chunk heard at its
         // instant (where the card knows that exactly), not where the card
         // happens to be when they arrive: cards that share a graph stop on
-        // one sample.
+        // one sample. A track's own halt, which aims at a frame, waits for
+        // that frame's chunk the same way, where `rewrites` is false (each
+        // halt for its own; it is at once where the frame has passed).
         bool haltsAtInstant = false;
     };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -68,21 +69,6 @@ std::uint64_t nowNs()
     return gst_clock_get_time(systemClock());
 }
 
-// The instant the stops of one STOP aim at, on every card (those that go by
-// the instant rather than by a frame of their own): the first stop gathered
-// sets it, 8 ms beyond what the slowest card can reach (a card whose sink
-// drives its graph reaches a quantum later than one beside it), and it
-// holds until the event loop next runs. Window's thread.
-std::uint64_t stopInstant(std::uint64_t lead)
-{
-    static std::uint64_t at = 0;
-    if (at == 0) {
-        at = nowNs() + lead + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
-        QTimer::singleShot(0, [] { at = 0; });
-    }
-    return at;
-}
-
 // The mixers open now; window's thread only.
 std::vector<CardMixer*>& openMixers()
 {
@@ -92,13 +78,36 @@ std::vector<CardMixer*>& openMixers()
 
 } // namespace
 
-std::uint64_t CardMixer::slowestLead()
+// The slowest card's first reachable instant, as a GO ! on several cards
+// takes (a card whose sink drives its graph reaches a cycle later than one
+// beside it), half a chunk early: each card takes its tracks out at the
+// chunk heard next, which is that very one.
+std::uint64_t CardMixer::slowestReach(std::uint64_t now)
 {
-    std::uint64_t lead = 0;
-    for (const CardMixer* m : openMixers())
-        if (m->opened_)
-            lead = std::max(lead, m->stream_->engine().view().lead);
-    return lead;
+    std::uint64_t at = 0;
+    for (const CardMixer* m : openMixers()) {
+        if (!m->opened_ || !m->stream_->engine().config().haltsAtInstant)
+            continue;
+        const CardEngine::Config& config = m->stream_->engine().config();
+        const auto half = static_cast<std::uint64_t>(config.chunkFrames / 2) * 1'000'000'000ULL /
+                          static_cast<std::uint64_t>(config.rate);
+        at = std::max<std::uint64_t>(at, m->firstHeardAt(now) - half);
+    }
+    return at;
+}
+
+// Taken as the first card sends its stops, once the handler that asked for
+// them is over (on a loaded machine it may take longer than the slack a
+// reach leaves), and held until the event loop next runs.
+std::uint64_t CardMixer::stopInstant()
+{
+    static std::uint64_t at = 0;
+    if (at != 0)
+        return at;
+    at = slowestReach(nowNs());
+    if (at != 0)
+        QTimer::singleShot(0, [] { at = 0; });
+    return at;
 }
 
 void CardMixer::keepCardsInStep()
@@ -264,9 +273,15 @@ void CardMixer::send(CardCommand c, bool gather)
         batchFrame_ = aimed();
     if (gather && c.kind == CardCommand::Kind::Halt) {
         c.frame = batchFrame_;
-        // A card still opening has no engine yet: its stops go by frame.
-        c.at = opened_ ? stopInstant(slowestLead()) : 0;
+        // A card that goes by the STOP's instant has it stamped as they are
+        // sent (flush); one still opening has no engine yet, and its stops
+        // go by frame.
+        c.at = 0;
     }
+    const bool stamp = gather && c.kind == CardCommand::Kind::Halt && opened_ &&
+                       stream_->engine().config().haltsAtInstant;
+    if (stamp)
+        unstamped_.push_back(c.seq);
     if (auto it = std::find_if(tracks_.begin(), tracks_.end(),
                                [&](const auto& kv) { return kv.second.slot == c.slot; });
         it != tracks_.end()) {
@@ -276,7 +291,7 @@ void CardMixer::send(CardCommand c, bool gather)
     }
     // The audio thread is behind, or the stream is not there yet: sent
     // from the timer.
-    if (!opened_ || !backlog_.empty() || !stream_->engine().push(c))
+    if (!opened_ || stamp || !backlog_.empty() || !stream_->engine().push(c))
         backlog_.push_back(c);
     if (!gather) {
         flush();
@@ -292,6 +307,20 @@ void CardMixer::flush()
     flushQueued_ = false;
     if (!opened_)
         return;
+    if (!unstamped_.empty()) {
+        // The STOP's stops: the instant, and the count it makes.
+        for (CardCommand& c : backlog_) {
+            if (std::find(unstamped_.begin(), unstamped_.end(), c.seq) == unstamped_.end())
+                continue;
+            c.at = stopInstant();
+            const auto it = std::find_if(tracks_.begin(), tracks_.end(), [&](const auto& kv) {
+                return kv.second.slot == c.slot && kv.second.countSeq == c.seq;
+            });
+            if (it != tracks_.end())
+                it->second.expected = stopsAt(it->second, alignToChunk(frameHeardAt(c.at)));
+        }
+        unstamped_.clear();
+    }
     CardEngine& engine = stream_->engine();
     while (!backlog_.empty() && engine.push(backlog_.front()))
         backlog_.pop_front();
@@ -424,7 +453,12 @@ void CardMixer::stopWithGroup(int track)
     c.kind = CardCommand::Kind::Halt;
     c.slot = it->second.slot;
     send(c, true);
-    it->second.expected = stopsAt(it->second, std::max(batchFrame_, reachable()));
+    // Where a card that goes by the STOP's instant stops its tracks: the
+    // chunk heard at it (as far as can be told until it is taken).
+    const bool byInstant = opened_ && stream_->engine().config().haltsAtInstant;
+    it->second.expected =
+        stopsAt(it->second, byInstant ? alignToChunk(frameHeardAt(slowestReach(nowNs())))
+                                      : std::max(batchFrame_, reachable()));
 }
 
 void CardMixer::reset(int track, const std::function<void()>& reseat)
@@ -474,14 +508,32 @@ bool CardMixer::lost(int track) const
 
 // A little after the first frame the card can reach, so that it can still
 // reach it when the command arrives (0 on a card still opening: its first).
+// On a graph's card, the first frame of the first cycle that takes it.
 std::int64_t CardMixer::aimed() const
 {
     if (!opened_)
         return 0;
-    const std::int64_t chunk = stream_->engine().config().chunkFrames;
-    const std::int64_t aim =
-        reachable() + static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000;
-    return (aim + chunk - 1) / chunk * chunk; // where the card can stop a track
+    const CardEngine::View& v = view();
+    if (const std::uint64_t cycle = stream_->cycleNs(); cycle != 0 && v.heardAt != 0) {
+        const auto frames = static_cast<std::int64_t>(
+            std::llround(static_cast<double>(cycle) * layout_.rate / 1e9));
+        return alignToChunk(v.written +
+                            static_cast<std::int64_t>(cyclesAfter(v, cycle, nowNs())) * frames);
+    }
+    return alignToChunk(reachable() +
+                        static_cast<std::int64_t>(layout_.rate) * kReachSlackUs / 1'000'000);
+}
+
+// A graph's card takes commands as a cycle begins: a command sent at `now`
+// is in time for the first cycle that begins a stop's slack from then,
+// this many cycles after the one that follows the card's view (the cycles
+// the graph has run since that view are counted on from it).
+std::uint64_t CardMixer::cyclesAfter(const CardEngine::View& v, std::uint64_t cycle,
+                                     std::uint64_t now)
+{
+    const std::uint64_t begins = v.heardAt + cycle;
+    const std::uint64_t sent = now + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
+    return begins < sent ? (sent - begins + cycle - 1) / cycle : 0;
 }
 
 std::uint64_t CardMixer::firstHeardAt(std::uint64_t now) const
@@ -490,15 +542,22 @@ std::uint64_t CardMixer::firstHeardAt(std::uint64_t now) const
     const std::uint64_t cycle = stream_->cycleNs();
     if (cycle == 0 || v.heardAt == 0)
         return now + v.lead + kCardsStartMarginNs;
-    // A graph's card takes commands as a cycle begins, and what the cycle
-    // after the one it last ran makes is heard `v.lead` after that run
-    // (a cycle more where its own sink drives). The start reaches it in
-    // time for the first cycle that begins a stop's slack from now; the
-    // cycles the graph has run since its view are counted on from it.
-    const std::uint64_t begins = v.heardAt + cycle;
-    const std::uint64_t sent = now + static_cast<std::uint64_t>(kReachSlackUs) * 1000;
-    const std::uint64_t missed = begins < sent ? (sent - begins + cycle - 1) / cycle : 0;
-    return v.heardAt + v.lead + missed * cycle;
+    // What the cycle after the card's last run makes is heard `v.lead`
+    // after that run (a cycle more where its own sink drives).
+    return v.heardAt + v.lead + cyclesAfter(v, cycle, now) * cycle;
+}
+
+std::int64_t CardMixer::frameHeardAt(std::uint64_t at) const
+{
+    const CardEngine::View& v = view();
+    const double since = static_cast<double>(at) - static_cast<double>(v.heardAt);
+    return v.heard + std::llround(since * layout_.rate / 1e9);
+}
+
+std::int64_t CardMixer::alignToChunk(std::int64_t frame) const
+{
+    const std::int64_t chunk = stream_->engine().config().chunkFrames;
+    return frame <= 0 ? 0 : (frame + chunk - 1) / chunk * chunk;
 }
 
 std::int64_t CardMixer::reachable() const
@@ -512,9 +571,14 @@ std::int64_t CardMixer::stopsAt(const Track& t, std::int64_t at) const
 {
     const CardEngine::View& v = view();
     const MixCore::Track& s = v.tracks[static_cast<std::size_t>(t.slot)];
+    const bool playing =
+        s.mode == MixCore::Track::Mode::Active && !s.drained && s.leaveAt < 0 && at >= s.runStart;
+    // A frame the card has not made yet (a graph's card makes a cycle at a
+    // time): the track plays on to it.
+    if (playing && at >= v.produced)
+        return MixCore::mixedFrames(s) + (at - v.produced) + fadeFrames_;
     const std::int64_t heard = MixCore::heardFrames(s, at, fadeFrames_, v.produced);
-    const bool fades = s.mode == MixCore::Track::Mode::Active && !s.drained && s.leaveAt < 0 &&
-                       at >= s.runStart && at < s.runStart + s.runMixed;
+    const bool fades = playing && at < s.runStart + s.runMixed;
     return heard + (fades ? fadeFrames_ : 0);
 }
 

@@ -111,9 +111,10 @@ private:
     explicit CardMixer(std::unique_ptr<CardStream> stream, const OutputLayout& layout);
     static void retire(CardMixer* m);
     static void keepCardsInStep();
-    // The longest any open card takes from now to the first frame it can
-    // still reach (ns).
-    static std::uint64_t slowestLead();
+    // The instant the stops of one STOP aim at, on every card that goes by
+    // an instant rather than by a frame of its own (ns).
+    static std::uint64_t stopInstant();
+    static std::uint64_t slowestReach(std::uint64_t now);
     // The view the audio thread published; an empty one until it runs.
     const CardEngine::View& view() const;
     const CardEngine::View& settled(std::uint64_t seq) const;
@@ -128,6 +129,12 @@ private:
     // When the first frame a start sent at `now` can reach is heard (ns),
     // with time for the start to get there.
     std::uint64_t firstHeardAt(std::uint64_t now) const;
+    static std::uint64_t cyclesAfter(const CardEngine::View& v, std::uint64_t cycle,
+                                     std::uint64_t now);
+    // The frame the card hears at instant `at` (ns), as its view says.
+    std::int64_t frameHeardAt(std::uint64_t at) const;
+    // `frame`, or the first after it where the card can stop a track.
+    std::int64_t alignToChunk(std::int64_t frame) const;
     // The first frame the card can reach now, as far as its view says.
     std::int64_t reachable() const;
     // The frame a command sent now aims at.
@@ -169,7 +176,8 @@ private:
     std::map<int, Track> tracks_;
     std::vector<Leaving> leaving_;
     std::array<bool, kCardSlots> slotUsed_{};
-    std::deque<CardCommand> backlog_; // not taken by a full queue yet
+    std::deque<CardCommand> backlog_;      // not taken by a full queue yet
+    std::vector<std::uint64_t> unstamped_; // a STOP's stops here, waiting for its instant
     std::uint64_t lastSeq_ = 0;
     int nextId_ = 1;
     bool flushQueued_ = false;
