@@ -174,29 +174,30 @@ std::vector<PwRecorder::Miss> PwRecorder::misses() const
     return std::vector<Miss>(misses_.begin(), misses_.begin() + missCount_.load());
 }
 
+std::size_t PwRecorder::cyclesUpTo(std::int64_t frame) const
+{
+    const Cycle* begin = cycles_.get();
+    const Cycle* end = begin + cycleCount_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(
+        std::upper_bound(begin, end, frame,
+                         [](std::int64_t f, const Cycle& k) { return f < k.frame; }) -
+        begin);
+}
+
 double PwRecorder::renderedAtMs(std::int64_t frame) const
 {
-    const std::size_t n = cycleCount_.load(std::memory_order_acquire);
-    const Cycle* begin = cycles_.get();
-    const Cycle* end = begin + n;
-    const Cycle* c = std::upper_bound(begin, end, frame,
-                                      [](std::int64_t f, const Cycle& k) { return f < k.frame; });
-    if (c == begin)
+    const std::size_t at = cyclesUpTo(frame);
+    if (at == 0)
         return 0;
-    --c;
-    return (static_cast<double>(c->ns) + static_cast<double>(frame - c->frame) * 1e9 / kRigRate) /
+    const Cycle& c = cycles_[at - 1];
+    return (static_cast<double>(c.ns) + static_cast<double>(frame - c.frame) * 1e9 / kRigRate) /
            1e6;
 }
 
 bool PwRecorder::wokeLateNear(std::int64_t frame) const
 {
     const std::size_t n = cycleCount_.load(std::memory_order_acquire);
-    const Cycle* begin = cycles_.get();
-    const Cycle* end = begin + n;
-    const auto at = static_cast<std::size_t>(
-        std::upper_bound(begin, end, frame,
-                         [](std::int64_t f, const Cycle& k) { return f < k.frame; }) -
-        begin);
+    const std::size_t at = cyclesUpTo(frame);
     // Two cycles before the one that carried it, and the one after: a
     // late run may take the next cycle's buffer, or lose one of its own.
     for (std::size_t k = at > 3 ? at - 3 : 0; k < std::min(n, at + 1); ++k) {

@@ -53,6 +53,8 @@ public:
 private:
     static void onProcess(void* self);
     void stopStream();
+    // How many recorded cycles began at or before frame `frame`.
+    std::size_t cyclesUpTo(std::int64_t frame) const;
 
     std::string rigDir_;
     std::string node_;
