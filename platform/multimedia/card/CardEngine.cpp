@@ -13,11 +13,6 @@ constexpr std::size_t kSpareStates = 16;
 // Commands taken in one run at most: the queue's size.
 constexpr std::size_t kBatch = 256;
 
-std::int64_t alignUp(std::int64_t frame, int chunk)
-{
-    return frame <= 0 ? 0 : (frame + chunk - 1) / chunk * chunk;
-}
-
 } // namespace
 
 CardEngine::CardEngine(const Config& config)

@@ -27,6 +27,13 @@
 
 namespace mm {
 
+// The first frame from `frame` on where a card acts: commands and halts
+// take effect at a chunk's start.
+inline std::int64_t alignUp(std::int64_t frame, int chunk)
+{
+    return frame <= 0 ? 0 : (frame + chunk - 1) / chunk * chunk;
+}
+
 class CardEngine {
 public:
     struct Config {

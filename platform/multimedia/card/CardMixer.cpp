@@ -556,8 +556,7 @@ std::int64_t CardMixer::frameHeardAt(std::uint64_t at) const
 
 std::int64_t CardMixer::alignToChunk(std::int64_t frame) const
 {
-    const std::int64_t chunk = stream_->engine().config().chunkFrames;
-    return frame <= 0 ? 0 : (frame + chunk - 1) / chunk * chunk;
+    return alignUp(frame, stream_->engine().config().chunkFrames);
 }
 
 std::int64_t CardMixer::reachable() const
